@@ -1,0 +1,8 @@
+#include "agent/data/collectors.h"
+
+namespace norvane {
+
+// Not collected yet: the section stays absent.
+Status GetDataMemory(Data&, const Host&) { return Error{"not implemented"}; }
+
+}  // namespace norvane

@@ -1,0 +1,291 @@
+#include "agent/http_client.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/utils/hostfs.h"
+
+namespace norvane {
+namespace {
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// State of one transfer, seen by the callbacks.
+struct Transfer {
+  HttpResponse* resp;
+  bool post;
+  CURL* curl;
+  std::string reason;
+  bool cut_off = false;  // the body was refused on purpose
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: headers of an earlier reply (redirect, 100) are dropped.
+    t->resp->headers.clear();
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    // rest is "201 Created" or "201"
+    t->reason = std::string(rest);
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    t->resp->headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->post) {
+    // Stop reading an error body of an upload: a slow one must not turn a
+    // status failure into a time-out.
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+      t->cut_off = true;
+      return 0;
+    }
+  }
+  t->resp->body.append(data, size * n);
+  return size * n;
+}
+
+bool isLoopbackHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  if (host == "::1") return true;
+  // 127.0.0.0/8 as a literal dotted quad
+  int parts = 0;
+  unsigned first = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t j = host.find('.', i);
+    if (j == std::string::npos) j = host.size();
+    std::string seg = host.substr(i, j - i);
+    if (seg.empty() || seg.size() > 3 || seg.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned v = static_cast<unsigned>(std::atoi(seg.c_str()));
+    if (v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+std::string envFirst(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == 0) v = std::getenv(lower);
+  return v ? std::string(v) : std::string();
+}
+
+// True when NO_PROXY names the host: "*", an exact name, or a domain suffix.
+bool noProxyMatches(const std::string& no_proxy, std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  size_t i = 0;
+  while (i <= no_proxy.size()) {
+    size_t j = no_proxy.find(',', i);
+    if (j == std::string::npos) j = no_proxy.size();
+    std::string e = no_proxy.substr(i, j - i);
+    i = j + 1;
+    size_t b = e.find_first_not_of(" \t"), en = e.find_last_not_of(" \t");
+    if (b == std::string::npos) continue;
+    e = e.substr(b, en - b + 1);
+    if (e == "*") return true;
+    size_t colon = e.rfind(':');
+    if (colon != std::string::npos && e.find(':') == colon) e = e.substr(0, colon);  // host:port
+    if (!e.empty() && e.front() == '.') e = e.substr(1);
+    if (strcasecmp(e.c_str(), host.c_str()) == 0) return true;
+    if (host.size() > e.size() && host[host.size() - e.size() - 1] == '.' &&
+        strcasecmp(host.c_str() + host.size() - e.size(), e.c_str()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return {};
+}
+
+std::string ProxyForUrl(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::string s, h;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) s = scheme;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) h = host;
+  curl_free(scheme);
+  curl_free(host);
+  if (isLoopbackHost(h)) return {};
+  std::string proxy;
+  if (strcasecmp(s.c_str(), "https") == 0) {
+    proxy = envFirst("HTTPS_PROXY", "https_proxy");
+  } else if (strcasecmp(s.c_str(), "http") == 0) {
+    proxy = envFirst("HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty()) return {};
+  if (noProxyMatches(envFirst("NO_PROXY", "no_proxy"), h)) return {};
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+std::string_view StatusText(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::Create(const HttpClientOptions& opts) {
+  static const bool inited = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!inited) return Error{"curl_global_init failed"};
+  std::unique_ptr<HttpClient> c(new HttpClient());
+  c->opts_ = opts;
+  c->curl_.reset(curl_easy_init());
+  if (!c->curl_) return Error{"curl_easy_init failed"};
+  if (!opts.extra_ca_file.empty()) {
+    // The extra file adds to the host's trust store; it never replaces it.
+    HostFS fs("/");
+    auto sys = fs.ReadFile(opts.system_ca_file);
+    auto extra = fs.ReadFile(opts.extra_ca_file);
+    if (!extra.ok()) return extra.error();
+    if (sys.ok()) c->ca_blob_ = *sys + "\n";
+    c->ca_blob_ += *extra;
+  }
+  return c;
+}
+
+Result<HttpResponse> HttpClient::Get(const std::string& url) { return perform(url, false, nullptr, {}); }
+
+Result<HttpResponse> HttpClient::Post(const std::string& url, const std::string& body,
+                                      const std::vector<std::string>& headers) {
+  return perform(url, true, &body, headers);
+}
+
+Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, const std::string* body,
+                                         const std::vector<std::string>& headers) {
+  CURL* c = curl_.get();
+  curl_easy_reset(c);
+  HttpResponse resp;
+  Transfer t{&resp, post, c};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SlistPtr hdrs;
+  for (const auto& h : headers) {
+    curl_slist* l = curl_slist_append(hdrs.get(), h.c_str());
+    if (!l) return Error{"out of memory"};
+    (void)hdrs.release();
+    hdrs.reset(l);
+  }
+  const std::string proxy = ProxyForUrl(url);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, opts_.timeout_seconds);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Always set: "" turns off libcurl's own reading of the environment.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_blob_.empty()) {
+    curl_blob blob{ca_blob_.data(), ca_blob_.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  // Drop our pointers into this frame before the handle is used again.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut_off)) {
+    std::string msg = curl_easy_strerror(rc);
+    if (errbuf[0]) msg += std::string(": ") + errbuf;
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    return Error{msg, static_cast<int>(rc)};
+  }
+  std::string reason = t.reason;
+  // reason is "<code> <phrase>" from the status line; fill in a missing phrase.
+  std::string code_text = std::to_string(resp.status);
+  if (reason.empty() || reason == code_text || reason.rfind(code_text + " ", 0) != 0 ||
+      reason.size() == code_text.size() + 1) {
+    reason = code_text;
+    std::string_view std_text = StatusText(resp.status);
+    if (!std_text.empty()) reason += " " + std::string(std_text);
+  }
+  resp.status_text = reason;
+  return resp;
+}
+
+}  // namespace norvane

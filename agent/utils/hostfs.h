@@ -1,0 +1,83 @@
+// The host as the collectors see it: one filesystem root under which /proc,
+// /sys and /etc are read, and the few system calls that are not file reads.
+// Tests substitute a fixture root and a fake platform.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace norvane {
+
+// Reads files below a root ("/" by default). Paths given to it are absolute
+// host paths such as "/proc/meminfo".
+class HostFS {
+ public:
+  explicit HostFS(std::string root = "/");
+
+  const std::string& root() const { return root_; }
+  // The real path of a host path: root joined with the cleaned path.
+  std::string Path(std::string_view host_path) const;
+  // Reads a whole file until end of file, whatever size the kernel reports.
+  Result<std::string> ReadFile(std::string_view host_path) const;
+  // Same, into a caller's buffer (reused across calls on hot paths).
+  Status ReadFileInto(std::string_view host_path, std::string& out) const;
+  // Lists a directory without "." and "..", sorted in ascending byte order.
+  Result<std::vector<std::string>> ListDir(std::string_view host_path) const;
+  // Reads the target of a symbolic link.
+  Result<std::string> ReadLink(std::string_view host_path) const;
+  // ReadLink into a caller's buffer.
+  Status ReadLinkInto(std::string_view host_path, std::string& out) const;
+
+ private:
+  std::string root_;  // without a trailing slash; "" for "/"
+};
+
+struct FsStats {
+  uint64_t block_size = 0;
+  uint64_t blocks = 0;
+  uint64_t blocks_free = 0;  // including those reserved for the superuser
+  uint64_t inodes = 0;
+  uint64_t inodes_free = 0;
+};
+
+// The uname fields the agent uses, 65 characters each as the kernel gives them.
+struct UnameInfo {
+  std::array<signed char, 65> sysname{};
+  std::array<signed char, 65> release{};
+};
+
+// System calls other than file reads. The default implementation makes the
+// real calls; tests derive fakes.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // statfs on a host path (already joined with the root by the caller).
+  virtual Result<FsStats> StatFs(const std::string& path) const;
+  virtual Result<UnameInfo> Uname() const;
+  // Login name of a numeric user id, nullopt when the user database has none.
+  virtual std::optional<std::string> LookupUser(uint64_t uid) const;
+  virtual uint64_t OwnPid() const;
+};
+
+// Everything a collector needs from the host.
+struct Host {
+  HostFS fs;
+  const Platform* platform;
+};
+
+// The real host: root "/" and the real platform.
+const Host& DefaultHost();
+const Platform& RealPlatform();
+
+// Lexical path cleaning: repeated slashes, "." and ".." resolved.
+std::string CleanPath(std::string_view path);
+// Joins path elements with "/" and cleans the result.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace norvane

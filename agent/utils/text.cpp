@@ -1,0 +1,78 @@
+#include "agent/utils/text.h"
+
+#include <charconv>
+
+namespace norvane {
+
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+void SplitFieldsInto(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    while (i < n && IsSpace(s[i])) ++i;
+    if (i == n) break;
+    size_t start = i;
+    while (i < n && !IsSpace(s[i])) ++i;
+    out.push_back(s.substr(start, i - start));
+  }
+}
+
+std::vector<std::string_view> SplitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  SplitFieldsInto(s, out);
+  return out;
+}
+
+std::string_view FieldAt(std::string_view s, size_t n) {
+  size_t i = 0;
+  const size_t len = s.size();
+  size_t field = 0;
+  while (i < len) {
+    while (i < len && IsSpace(s[i])) ++i;
+    if (i == len) break;
+    size_t start = i;
+    while (i < len && !IsSpace(s[i])) ++i;
+    if (field == n) return s.substr(start, i - start);
+    ++field;
+  }
+  return {};
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::optional<uint64_t> ParseU64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint32_t> ParseU32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace norvane

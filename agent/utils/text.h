@@ -1,0 +1,39 @@
+// Splitting and number parsing shared by the kernel-file parsers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace norvane {
+
+// Whitespace in the kernel files: space, tab, line feed, form feed, carriage
+// return (not vertical tab).
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// Pieces between line feeds; a text ending in a line feed gives a last empty
+// piece, an empty text one empty piece.
+std::vector<std::string_view> SplitLines(std::string_view s);
+// Fields between runs of whitespace; no empty fields.
+std::vector<std::string_view> SplitFields(std::string_view s);
+// SplitFields into a caller's vector (cleared first), for hot paths.
+void SplitFieldsInto(std::string_view s, std::vector<std::string_view>& out);
+// Field n (from 0) of s, or "" when there are not more than n fields.
+std::string_view FieldAt(std::string_view s, size_t n);
+// Leading and trailing whitespace removed.
+std::string_view TrimSpace(std::string_view s);
+
+// Whole text as an unsigned decimal 64-bit number; nullopt when empty, any
+// other byte or overflow.
+std::optional<uint64_t> ParseU64(std::string_view s);
+// ParseU64 or 0.
+inline uint64_t ParseU64Or0(std::string_view s) { return ParseU64(s).value_or(0); }
+// Unsigned decimal with a 32-bit limit.
+std::optional<uint32_t> ParseU32(std::string_view s);
+
+inline bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace norvane
