@@ -23,9 +23,32 @@ bool IpAddr::IsUnspecified() const { return false; }
 bool IpAddr::IsV4Mapped() const { return false; }
 
 void CalculateDiskBasics(DataDiskBasics&, const DataDiskBasics&) {}
-bool needProcessItem(const DataProcess&) { return true; }
+bool needProcessItem(const DataProcess& item) {
+  static constexpr std::string_view kKernelThreadPrefixes[] = {
+      "kworker/", "cpuhp/", "idle_inject/", "irq/", "ksoftirqd/", "migration/", "scsi_"};
+  bool kernel_thread = false;
+  for (std::string_view p : kKernelThreadPrefixes) {
+    if (std::string_view(item.Name).substr(0, p.size()) == p) {
+      kernel_thread = true;
+      break;
+    }
+  }
+  if (!kernel_thread) return true;
+  return item.RSS != 0 || item.CPUInstant != 0 || item.IOReadCharsInstant != 0 ||
+         item.IOWriteCharsInstant != 0 || item.IOReadBytesInstant != 0 || item.IOWriteBytesInstant != 0;
+}
 void Data::CalculateInstant(const Data&) {}
-bool Data::HasProcess(std::string_view) const { return false; }
-void Data::FilterProcessList() {}
+bool Data::HasProcess(std::string_view pname) const {
+  if (!Processes) return false;
+  for (const DataProcess& p : *Processes) {
+    if (p.Name == pname) return true;
+  }
+  return false;
+}
+
+void Data::FilterProcessList() {
+  if (!Processes) return;
+  std::erase_if(*Processes, [](const DataProcess& p) { return !needProcessItem(p); });
+}
 
 }  // namespace norvane
