@@ -47,7 +47,8 @@ bool Data::HasProcess(std::string_view pname) const {
 }
 
 void Data::FilterProcessList() {
-  if (!Processes) return;
+  // The result is always a present list, empty when nothing stays.
+  if (!Processes) Processes.emplace();
   std::erase_if(*Processes, [](const DataProcess& p) { return !needProcessItem(p); });
 }
 
