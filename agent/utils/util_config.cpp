@@ -1,8 +1,11 @@
 #include "agent/utils/util_config.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
-#include "agent/utils/hostfs.h"
+#include <cerrno>
+
 #include "agent/utils/regex.h"
 #include "agent/utils/text.h"
 
@@ -25,11 +28,37 @@ void Config::readConfigFileImpl(std::string_view data) {
   }
 }
 
+namespace {
+
+// Reads a file whole by the path exactly as given. Unlike the host
+// filesystem's reads, the path is not cleaned first: "dir/link/../x" must name
+// the file the kernel finds, which is not "dir/x" when link is a symlink.
+bool readWholeFile(const std::string& path, std::string& out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 Config ReadDefaultConfigFile(const std::string& fileName) {
   Config c;
   // The path is the operator's own, not below the host root.
-  auto text = HostFS("/").ReadFile(fileName);
-  if (text.ok()) c.readConfigFileImpl(*text);
+  std::string text;
+  if (readWholeFile(fileName, text)) c.readConfigFileImpl(text);
   return c;
 }
 

@@ -21,8 +21,7 @@ Result<uint64_t> ProcFSFile::GetNumberValue(std::string_view prefix) const {
   if (!RE2::PartialMatch(slurp, re, &digits)) return uint64_t{0};
   auto v = ParseU64(std::string_view(digits.data(), digits.size()));
   if (!v) {
-    return Error{"strconv.ParseUint: parsing \"" + std::string(digits.data(), digits.size()) +
-                 "\": value out of range"};
+    return Error{"parsing \"" + std::string(digits.data(), digits.size()) + "\": value out of range"};
   }
   return *v;
 }
