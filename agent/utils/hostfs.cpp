@@ -82,7 +82,33 @@ HostFS::HostFS(std::string root) {
   root_ = r == "/" ? "" : r;
 }
 
+namespace {
+
+// True for an absolute path that CleanPath would return unchanged: the
+// collectors' own paths ("/proc/123/status"), which then skip the cleaning.
+bool isCleanAbsolute(std::string_view p) {
+  if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    // The segment after this slash must not be empty, "." or "..".
+    std::string_view rest = p.substr(i + 1);
+    if (rest.empty() || rest[0] == '/') return false;
+    if (rest[0] == '.' && (rest.size() == 1 || rest[1] == '/' || (rest[1] == '.' && (rest.size() == 2 || rest[2] == '/'))))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string HostFS::Path(std::string_view host_path) const {
+  if (isCleanAbsolute(host_path)) {
+    std::string out;
+    out.reserve(root_.size() + host_path.size());
+    out.append(root_);
+    out.append(host_path);
+    return out;
+  }
   std::string clean = CleanPath(host_path);
   if (root_.empty()) return clean;
   if (clean == "/") return root_;
