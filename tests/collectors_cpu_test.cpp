@@ -40,7 +40,8 @@ DataCpu cpu(uint64_t count, std::vector<DataCpuItem> list) {
 // cpu0 .. cpu<n-1>, each with ten figures: user n, nice 1, system 2, idle 3, iowait 4.
 std::string manyCpus(int n) {
   std::string s = kSummary;
-  for (int i = 0; i < n; ++i) s += "cpu" + std::to_string(i) + " " + std::to_string(i) + " 1 2 3 4 0 0 0 0 0\n";
+  for (int i = 0; i < n; ++i)
+    s += "cpu" + std::to_string(i) + " " + std::to_string(i) + " 1 2 3 4 0 0 0 0 0\n";
   return s;
 }
 
@@ -73,13 +74,15 @@ TEST(HostCollectorCpu, ParseCpuStatLineRules) {
        cpu(0, {})},
       {"label must start the line with cpu and a digit",
        std::string(kSummary) + " cpu1 1 1 1 1 1 1 1\ncpux 1 1 1 1 1 1 1\nCPU1 1 1 1 1 1 1 1\n", cpu(0, {})},
-      {"label is a prefix match", std::string(kSummary) + "cpu7abc 1 1 1 1 1 1 1\n", cpu(8, {item(7, 2, 1, 1)})},
+      {"label is a prefix match", std::string(kSummary) + "cpu7abc 1 1 1 1 1 1 1\n",
+       cpu(8, {item(7, 2, 1, 1)})},
       {"leading zeros", std::string(kSummary) + "cpu007 1 1 1 1 1 1 1\n", cpu(8, {item(7, 2, 1, 1)})},
       {"unparsable figures count as 0", std::string(kSummary) + "cpu0 x 5 -3 1 18446744073709551616 0 0\n",
        cpu(1, {item(0, 5, 0, 0)})},
       {"tabs and carriage returns separate fields", std::string(kSummary) + "cpu1\t1\t2\t3\t4\t5\t6\t7\r\n",
        cpu(2, {item(1, 3, 3, 5)})},
-      {"sums wrap", std::string(kSummary) + "cpu0 18446744073709551615 1 0 0 0 0 0\n", cpu(1, {item(0, 0, 0, 0)})},
+      {"sums wrap", std::string(kSummary) + "cpu0 18446744073709551615 1 0 0 0 0 0\n",
+       cpu(1, {item(0, 0, 0, 0)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,9 +97,9 @@ TEST(HostCollectorCpu, ParseLoadAvgPieces) {
   } cases[] = {
       {"0.52 0.58 0.59 2/345 6789\n", 0.52},
       {"12.5 ", 12.5},
-      {"0.52\n", 0},            // no space: one piece
+      {"0.52\n", 0},  // no space: one piece
       {"0.52", 0},
-      {" 0.52 0.58\n", 0},      // first piece empty
+      {" 0.52 0.58\n", 0},       // first piece empty
       {"0.52\t0.58 0.59\n", 0},  // a tab does not split
       {"abc 1\n", 0},
       {"0.52x 1\n", 0},
@@ -126,8 +129,7 @@ TEST(HostCollectorCpu, FailureLeavesNoSection) {
     const char* tree;
     const char* file;
   } cases[] = {
-      {"empty", "/proc/stat"},
-      {"cpu_no_loadavg", "/proc/loadavg"},  // /proc/stat was read, and is dropped
+      {"empty", "/proc/stat"}, {"cpu_no_loadavg", "/proc/loadavg"},  // /proc/stat was read, and is dropped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tree);

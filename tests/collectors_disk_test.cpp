@@ -51,15 +51,20 @@ TEST(HostCollectorDisk, ParseSwapPartitions) {
        "/dev/sda5                               partition\t8\t\t2\t\t-2\n"
        "/swapfile                               file\t\t1000\t\t10\t\t-3\n",
        {{"sda5", {"sda5", 8192, 2048}}}},
-      {"mapper name keeps its directory", "/dev/mapper/vg-swap partition 4 0 -2\n",
+      {"mapper name keeps its directory",
+       "/dev/mapper/vg-swap partition 4 0 -2\n",
        {{"mapper/vg-swap", {"mapper/vg-swap", 4096, 0}}}},
-      {"path outside /dev kept whole", "/swap/part partition 1 1 -2\n", {{"/swap/part", {"/swap/part", 1024, 1024}}}},
-      {"later line replaces earlier", "/dev/sdb2 partition 1 0 -2\n/dev/sdb2 partition 2 1 -3\n",
+      {"path outside /dev kept whole",
+       "/swap/part partition 1 1 -2\n",
+       {{"/swap/part", {"/swap/part", 1024, 1024}}}},
+      {"later line replaces earlier",
+       "/dev/sdb2 partition 1 0 -2\n/dev/sdb2 partition 2 1 -3\n",
        {{"sdb2", {"sdb2", 2048, 1024}}}},
       {"fewer than 4 fields skipped", "/dev/sdc2 partition 8\n", {}},
       {"line must start with a slash", " /dev/sdc2 partition 8 2 -2\n", {}},
       {"type must be exactly partition", "/dev/sdc2 Partition 8 2 -2\n/dev/sdc3 partitions 8 2 -2\n", {}},
-      {"unparsable figures count as 0", "/dev/sdc2 partition 8k 99999999999999999999999 -2\n",
+      {"unparsable figures count as 0",
+       "/dev/sdc2 partition 8k 99999999999999999999999 -2\n",
        {{"sdc2", {"sdc2", 0, 0}}}},
       {"empty text", "", {}},
   };
@@ -79,7 +84,7 @@ TEST(HostCollectorDisk, RootDeviceFromCmdline) {
       {"console=ttyS0 root=/dev/vda1\n", "/dev/vda1"},  // last parameter: closing line feed dropped
       {"root=/dev/vda1", "/dev/vda1"},
       {"root=/dev/vda1\n\n", "/dev/vda1\n"},             // only the closing line feed goes
-      {"root=/dev/vda1\tro\n", "/dev/vda1\tro"},        // only a space ends the value
+      {"root=/dev/vda1\tro\n", "/dev/vda1\tro"},         // only a space ends the value
       {"nfsroot=/srv/x root=/dev/sda1 ro\n", "/srv/x"},  // first occurrence, inside a longer name too
       {"root= ro\n", ""},
       {"root=\n", ""},
@@ -97,8 +102,8 @@ TEST(HostCollectorDisk, ParentDeviceName) {
     const char* dev;
     const char* want;
   } cases[] = {
-      {"sda1", "sda"}, {"sda", "sda"},   {"nvme0n1p1", "nvme0n1p"}, {"md127", "md"},
-      {"7", "7"},      {"12", "1"},      {"", ""},                  {"dm-0", "dm-"},
+      {"sda1", "sda"}, {"sda", "sda"}, {"nvme0n1p1", "nvme0n1p"}, {"md127", "md"}, {"7", "7"},
+      {"12", "1"},     {"", ""},       {"dm-0", "dm-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dev);
@@ -111,7 +116,8 @@ TEST(HostCollectorDisk, ParseDiskStatsLine) {
     const char* line;
     std::optional<DiskStatsLine> want;
   } cases[] = {
-      {"   8       0 sda 1000 10 8000 500 2000 20 16000 900 0 1200 1400 0 0 0 0 0 0", DiskStatsLine{"sda", 1000, 8000, 2000, 16000}},
+      {"   8       0 sda 1000 10 8000 500 2000 20 16000 900 0 1200 1400 0 0 0 0 0 0",
+       DiskStatsLine{"sda", 1000, 8000, 2000, 16000}},
       {"8 1 sda1 1 0 2 0 3 0 4", DiskStatsLine{"sda1", 1, 2, 3, 4}},  // exactly 10 fields
       {"8 1 sda1 1 0 2 0 3 0", std::nullopt},                         // 9 fields
       {"   8      33 sdc1 0 0 88 0 0 0 99 0 0 0 0", std::nullopt},    // idle, sectors notwithstanding
@@ -132,18 +138,16 @@ TEST(HostCollectorDisk, SectorSizeThroughParentDevice) {
     bool raw_ok;
     uint64_t raw, want;
   } cases[] = {
-      {"sda", true, 4096, 4096},
-      {"sda1", false, 0, 4096},        // partition: its disk's file
-      {"sda12", false, 0, 4096},
-      {"nvme0n1", true, 4096, 4096},
-      {"nvme0n1p1", false, 0, 512},    // parent nvme0n1p has no file
-      {"md", true, 1024, 1024},        // blanks around the figure
-      {"zero", true, 0, 0},            // 0 is a size like any other
-      {"bad", false, 0, 512},          // not a number
-      {"bad1", false, 0, 512},         // parent not a number
-      {"huge", false, 0, 512},         // over 64 bits
-      {"7", false, 0, 512},            // nothing to remove
-      {"sdq", false, 0, 512},          // no digits to remove
+      {"sda", true, 4096, 4096},    {"sda1", false, 0, 4096},  // partition: its disk's file
+      {"sda12", false, 0, 4096},    {"nvme0n1", true, 4096, 4096},
+      {"nvme0n1p1", false, 0, 512},  // parent nvme0n1p has no file
+      {"md", true, 1024, 1024},      // blanks around the figure
+      {"zero", true, 0, 0},          // 0 is a size like any other
+      {"bad", false, 0, 512},        // not a number
+      {"bad1", false, 0, 512},       // parent not a number
+      {"huge", false, 0, 512},       // over 64 bits
+      {"7", false, 0, 512},          // nothing to remove
+      {"sdq", false, 0, 512},        // no digits to remove
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dev);
@@ -187,14 +191,14 @@ TEST(HostCollectorDisk, FixtureHost) {
   // Every active line counts, listed or not (loop1, sda, sdb, dm-0), partitions and disks alike.
   want.Combined.ReadCountCumulative = 12 + 1000 + 600 + 40 + 300 + 300 + 50;
   want.Combined.WriteCountCumulative = 2000 + 1500 + 60 + 70;
-  want.Combined.ReadBytesCumulative =
-      24 * 512 + (8000 + 4800 + 320) * 4096 + (2400 + 2400) * 512 + 400 * 512;
+  want.Combined.ReadBytesCumulative = 24 * 512 + (8000 + 4800 + 320) * 4096 + (2400 + 2400) * 512 + 400 * 512;
   want.Combined.WriteBytesCumulative = (16000 + 12000 + 480) * 4096 + 560 * 512;
   EXPECT_EQ(*data.Disk, want);
 
   // statfs is asked about the mount point below the host's root.
   std::vector<std::string> want_calls;
-  for (const char* m : {"/", "/home", "/srv", "/var/lib/docker", "/media/usb"}) want_calls.push_back(fx.host.fs.Path(m));
+  for (const char* m : {"/", "/home", "/srv", "/var/lib/docker", "/media/usb"})
+    want_calls.push_back(fx.host.fs.Path(m));
   EXPECT_EQ(fx.platform.statfs_calls, want_calls);
 }
 
@@ -204,9 +208,9 @@ TEST(HostCollectorDisk, RootDeviceNaming) {
     const char* want;
   } cases[] = {
       {"disk_root_dev", "mmcblk0p2"},
-      {"disk_root_uuid", "sda2"},                 // by-uuid link ../../sda2
+      {"disk_root_uuid", "sda2"},  // by-uuid link ../../sda2
       {"disk_root_uuid_nolink", "UUID=dead-beef"},
-      {"disk_root_end", "vda1"},                  // root= last on the command line
+      {"disk_root_end", "vda1"},  // root= last on the command line
       {"disk_root_absent", "root"},
       {"disk_root_nocmdline", "root"},
   };
@@ -258,8 +262,8 @@ TEST(HostCollectorDisk, FailureRows) {
     const char* failed_file;  // nullptr: success
     DataDisk want;
   } cases[] = {
-      {"empty", "/etc/mtab", empty},               // no swaps either
-      {"disk_no_mtab", "/etc/mtab", empty},        // swap partitions not listed
+      {"empty", "/etc/mtab", empty},         // no swaps either
+      {"disk_no_mtab", "/etc/mtab", empty},  // swap partitions not listed
       {"disk_no_diskstats", "/proc/diskstats", no_io},
   };
   for (const auto& c : cases) {
@@ -283,7 +287,8 @@ TEST(HostCollectorDisk, LiveHost) {
   ASSERT_TRUE(data.Disk.has_value());
   ASSERT_TRUE(data.Disk->DiskList.has_value()) << "no file system with a device path in /etc/mtab";
   const auto& list = *data.Disk->DiskList;
-  auto root = std::find_if(list.begin(), list.end(), [](const auto& i) { return i.Path == "/" && !i.IsSwap; });
+  auto root =
+      std::find_if(list.begin(), list.end(), [](const auto& i) { return i.Path == "/" && !i.IsSwap; });
   ASSERT_NE(root, list.end()) << "the root file system is not listed";
   EXPECT_TRUE(root->IsMounted);
   EXPECT_FALSE(root->Name.empty());

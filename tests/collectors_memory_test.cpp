@@ -25,7 +25,8 @@ TEST(HostCollectorMemory, ParseMemInfoRules) {
     DataMemory want;
   } cases[] = {
       {"used counts buffers and cache",
-       "MemTotal:  5 kB\nMemFree:   1 kB\nBuffers:   1 kB\nCached:    2 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n",
+       "MemTotal:  5 kB\nMemFree:   1 kB\nBuffers:   1 kB\nCached:    2 kB\nSwapTotal: 0 kB\nSwapFree: 0 "
+       "kB\n",
        memory(4 * K, 1 * K, 1 * K, 2 * K, 0, 0)},
       {"swap in use", "MemTotal: 10 kB\nMemFree: 10 kB\nSwapTotal: 8 kB\nSwapFree: 3 kB\n",
        memory(0, 10 * K, 0, 0, 5 * K, 3 * K)},

@@ -1,11 +1,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "agent/data/collectors.h"
@@ -52,26 +56,56 @@ TEST(HostCollectorNetwork, ParseNetDevNameAndLoopbackRules) {
     uint64_t want_rx, want_tx;
     std::string want_fallback;
   } cases[] = {
-      {"loopback listed, not summed", kDevHeading + devLine("lo", "50", "50") + devLine("eth0", "100", "200"),
-       {netItem("lo", 50, 50), netItem("eth0", 100, 200)}, 100, 200, "eth0"},
+      {"loopback listed, not summed",
+       kDevHeading + devLine("lo", "50", "50") + devLine("eth0", "100", "200"),
+       {netItem("lo", 50, 50), netItem("eth0", 100, 200)},
+       100,
+       200,
+       "eth0"},
       {"any name starting with lo is loopback",
        devLine("lo2", "60", "60") + devLine("loop9", "1", "1") + devLine("ens3", "5", "6"),
-       {netItem("lo2", 60, 60), netItem("loop9", 1, 1), netItem("ens3", 5, 6)}, 5, 6, "ens3"},
+       {netItem("lo2", 60, 60), netItem("loop9", 1, 1), netItem("ens3", 5, 6)},
+       5,
+       6,
+       "ens3"},
       {"no traffic: not listed, not the fallback",
        devLine("ens3", "0", "0") + devLine("ens4", "7", "0") + devLine("ens5", "0", "9"),
-       {netItem("ens4", 7, 0), netItem("ens5", 0, 9)}, 7, 9, "ens4"},
+       {netItem("ens4", 7, 0), netItem("ens5", 0, 9)},
+       7,
+       9,
+       "ens4"},
       {"names with other characters skipped",
-       devLine("br-1", "1", "1") + devLine("e.100", "1", "1") + devLine("a_b", "1", "1") + devLine("ens3", "2", "2"),
-       {netItem("ens3", 2, 2)}, 2, 2, "ens3"},
-      {"name in the first column skipped", devLine("enp0s31f6", "9", "9") + devLine("wlan0", "3", "4"),
-       {netItem("wlan0", 3, 4)}, 3, 4, "wlan0"},
+       devLine("br-1", "1", "1") + devLine("e.100", "1", "1") + devLine("a_b", "1", "1") +
+           devLine("ens3", "2", "2"),
+       {netItem("ens3", 2, 2)},
+       2,
+       2,
+       "ens3"},
+      {"name in the first column skipped",
+       devLine("enp0s31f6", "9", "9") + devLine("wlan0", "3", "4"),
+       {netItem("wlan0", 3, 4)},
+       3,
+       4,
+       "wlan0"},
       {"figure glued to the colon skipped", "  eth0:12345678 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n", {}, 0, 0, ""},
-      {"heading lines and text without figures skipped", kDevHeading + "  eth0: x 1 2 3 4 5 6 7 8 9\n", {}, 0, 0, ""},
-      {"matching line with fewer than 10 fields skipped", "  eth0: 1 2 3 4 5 6 7 8\n  eth1: 1 2 3 4 5 6 7 8 9\n",
-       {netItem("eth1", 1, 9)}, 1, 9, "eth1"},
+      {"heading lines and text without figures skipped",
+       kDevHeading + "  eth0: x 1 2 3 4 5 6 7 8 9\n",
+       {},
+       0,
+       0,
+       ""},
+      {"matching line with fewer than 10 fields skipped",
+       "  eth0: 1 2 3 4 5 6 7 8\n  eth1: 1 2 3 4 5 6 7 8 9\n",
+       {netItem("eth1", 1, 9)},
+       1,
+       9,
+       "eth1"},
       {"unparsable figures count as 0",
        devLine("eth0", "12x", "200") + devLine("eth1", "1", "123456789012345678901234"),
-       {netItem("eth0", 0, 200), netItem("eth1", 1, 0)}, 1, 200, "eth0"},
+       {netItem("eth0", 0, 200), netItem("eth1", 1, 0)},
+       1,
+       200,
+       "eth0"},
       {"empty text", "", {}, 0, 0, ""},
   };
   for (const auto& c : cases) {
@@ -85,19 +119,20 @@ TEST(HostCollectorNetwork, ParseNetDevNameAndLoopbackRules) {
 
 TEST(HostCollectorNetwork, ParseNetstatIpExtLines) {
   constexpr const char* kHeading =
-      "IpExt: InNoRoutes InTruncatedPkts InMcastPkts OutMcastPkts InBcastPkts OutBcastPkts InOctets OutOctets "
+      "IpExt: InNoRoutes InTruncatedPkts InMcastPkts OutMcastPkts InBcastPkts OutBcastPkts InOctets "
+      "OutOctets "
       "InMcastOctets\n";
   struct Case {
     std::string name;
     std::string text;
     uint64_t want_rx, want_tx;
   } cases[] = {
-      {"heading then values", std::string("TcpExt: A B\nTcpExt: 1 2\n") + kHeading + "IpExt: 0 0 5 6 0 0 700 800 900\n",
-       700, 800},
+      {"heading then values",
+       std::string("TcpExt: A B\nTcpExt: 1 2\n") + kHeading + "IpExt: 0 0 5 6 0 0 700 800 900\n", 700, 800},
       {"last qualifying line wins: a heading after values resets",
        std::string("IpExt: 0 0 5 6 0 0 700 800 900\n") + kHeading, 0, 0},
-      {"short line skipped", std::string(kHeading) + "IpExt: 0 0 5 6 0 0 700 800 900\nIpExt: 1 2 3 4 5 6 7\n", 700,
-       800},
+      {"short line skipped", std::string(kHeading) + "IpExt: 0 0 5 6 0 0 700 800 900\nIpExt: 1 2 3 4 5 6 7\n",
+       700, 800},
       {"label must start the line", "  IpExt: 0 0 5 6 0 0 700 800 900\nXIpExt: 0 0 0 0 0 0 7 8 9\n", 0, 0},
       {"unparsable figure counts as 0", "IpExt: 0 0 0 0 0 0 7x 99999999999999999999999 0\n", 0, 0},
       {"no IpExt lines", "TcpExt: A\nTcpExt: 1\n", 0, 0},
@@ -117,9 +152,11 @@ TEST(HostCollectorNetwork, ParseSnmp6OctetNames) {
     std::string text;
     uint64_t want_rx, want_tx;
   } cases[] = {
-      {"in and out octets", "Ip6InReceives 12\nIp6InOctets                     \t300\nIp6OutOctets\t400\n", 300, 400},
+      {"in and out octets", "Ip6InReceives 12\nIp6InOctets                     \t300\nIp6OutOctets\t400\n",
+       300, 400},
       {"multicast and broadcast octets ignored",
-       "Ip6InMcastOctets 9\nIp6OutMcastOctets 9\nIp6InBcastOctets 9\nIp6InOctets 1\nIp6OutBcastOctets 9\n", 1, 0},
+       "Ip6InMcastOctets 9\nIp6OutMcastOctets 9\nIp6InBcastOctets 9\nIp6InOctets 1\nIp6OutBcastOctets 9\n", 1,
+       0},
       {"later line overwrites", "Ip6InOctets 1\nIp6OutOctets 2\nIp6InOctets 3\n", 3, 2},
       {"name must match whole", "Ip6InOctetsX 5\nxIp6OutOctets 6\n", 0, 0},
       {"line without value skipped", "Ip6InOctets 7\nIp6InOctets\n", 7, 0},
@@ -157,11 +194,11 @@ TEST(HostCollectorNetwork, MacAddressChoice) {
     const char* tree;
     const char* want;
   } cases[] = {
-      {"full", "52:54:00:12:34:56"},                     // eth0
-      {"net_mac_eth0_idle", "52:54:00:00:00:e0"},        // eth0 wins without traffic
-      {"net_mac_fallback", "52:54:00:00:00:03"},         // first non-loopback with traffic, trimmed
-      {"net_mac_loopback_only", ""},                     // loopback is never the fallback
-      {"net_mac_fallback_unreadable", ""},               // only the first fallback is tried
+      {"full", "52:54:00:12:34:56"},               // eth0
+      {"net_mac_eth0_idle", "52:54:00:00:00:e0"},  // eth0 wins without traffic
+      {"net_mac_fallback", "52:54:00:00:00:03"},   // first non-loopback with traffic, trimmed
+      {"net_mac_loopback_only", ""},               // loopback is never the fallback
+      {"net_mac_fallback_unreadable", ""},         // only the first fallback is tried
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tree);
@@ -220,7 +257,8 @@ TEST(HostCollectorNetwork, LiveHost) {
   (void)GetDataNetwork(data);  // /proc/net/snmp6 is missing on hosts without IPv6
   ASSERT_TRUE(data.Network.has_value());
   const DataNetwork& n = *data.Network;
-  auto lo = std::find_if(n.Interface.begin(), n.Interface.end(), [](const auto& i) { return i.Name == "lo"; });
+  auto lo =
+      std::find_if(n.Interface.begin(), n.Interface.end(), [](const auto& i) { return i.Name == "lo"; });
   ASSERT_NE(lo, n.Interface.end());
   EXPECT_GT(lo->RxCumulative, 0u);
   uint64_t rx = 0, tx = 0;
@@ -233,11 +271,21 @@ TEST(HostCollectorNetwork, LiveHost) {
   EXPECT_EQ(n.Combined.Name, "combined");
   EXPECT_EQ(n.Combined.RxCumulative, rx);
   EXPECT_EQ(n.Combined.TxCumulative, tx);
-  // A MAC address is six hex pairs when one was read.
-  if (!n.MacAddr.empty()) {
+  // eth0's hardware address, asked of the kernel another way, wins when eth0 exists.
+  if (if_nametoindex("eth0") != 0) {
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    ifreq req{};
+    std::strncpy(req.ifr_name, "eth0", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(sock, SIOCGIFHWADDR, &req), 0);
+    close(sock);
+    char want[18];
+    const auto* b = reinterpret_cast<const unsigned char*>(req.ifr_hwaddr.sa_data);
+    std::snprintf(want, sizeof want, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    EXPECT_EQ(n.MacAddr, want);
+  } else if (!n.MacAddr.empty()) {
     EXPECT_EQ(n.MacAddr.size(), 17u) << n.MacAddr;
   }
-  EXPECT_EQ(access("/sys/class/net/eth0/address", R_OK) == 0, !n.MacAddr.empty());
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(HostCollectorSysInfo, ParseSwapFiles) {
       {"two files add", "/a file 1 0 -2\n/b file 2 1 -3\n", {3 * kKiB, 1 * kKiB}},
       {"only four fields", "/swapfile file 1000 10\n", {0, 0}},
       {"type must be exactly file", "/swapfile File 1 1 -2\n/x files 1 1 -2\n", {0, 0}},
-      {"over 32 bits counts as the limit", "/big file 4294967296 99999999999999999999999 -2\n",
+      {"over 32 bits counts as the limit",
+       "/big file 4294967296 99999999999999999999999 -2\n",
        {kMax32 * kKiB, kMax32 * kKiB}},
       {"32-bit limit itself", "/big file 4294967295 0 -2\n", {kMax32 * kKiB, 0}},
       {"not a number counts as 0", "/x file 12k -5 -2\n/y file +5 5 -2\n", {0, 5 * kKiB}},
@@ -67,7 +68,8 @@ TEST(HostCollectorSysInfo, ParseOsReleaseQuoting) {
       {"blanks around = make another key", "NAME = x\n VERSION_ID=2\nVERSION_ID =3\n", "", ""},
       {"line starting with = skipped", "=NAME=x\n", "", ""},
       {"other keys ignored",
-       "PRETTY_NAME=\"P\"\nID=debian\nVERSION=\"12 (bookworm)\"\nVERSION_CODENAME=bookworm\nname=x\n", "", ""},
+       "PRETTY_NAME=\"P\"\nID=debian\nVERSION=\"12 (bookworm)\"\nVERSION_CODENAME=bookworm\nname=x\n", "",
+       ""},
       {"later line replaces", "NAME=a\nNAME=b\nVERSION_ID=1\nVERSION_ID=\n", "b", ""},
       {"carriage return stays, quotes too", "NAME=\"Fedora\"\r\nVERSION_ID=39\r\n", "\"Fedora\"\r", "39\r"},
       {"value may hold =", "VERSION_ID=1=2\n", "", "1=2"},
@@ -174,8 +176,8 @@ TEST(HostCollectorSysInfo, FailureRows) {
        labels("Intel(R) Xeon(R) Gold 6138 CPU @ 2.00GHz", "Linux 6.1.0-18-amd64", "Fallback Linux", "7")},
       {"no os-release at all", "sysinfo_no_osrelease", false, "/usr/lib/os-release", ENOENT, 0,
        labels("Intel(R) Xeon(R) Gold 6138 CPU @ 2.00GHz", "Linux 6.1.0-18-amd64", "", "")},
-      {"/etc/os-release unreadable: no fallback", "sysinfo_osrelease_unreadable", false, "/etc/os-release", EISDIR, 0,
-       labels("Intel(R) Xeon(R) Gold 6138 CPU @ 2.00GHz", "Linux 6.1.0-18-amd64", "", "")},
+      {"/etc/os-release unreadable: no fallback", "sysinfo_osrelease_unreadable", false, "/etc/os-release",
+       EISDIR, 0, labels("Intel(R) Xeon(R) Gold 6138 CPU @ 2.00GHz", "Linux 6.1.0-18-amd64", "", "")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,8 +20,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // getHwSectorSizeRaw with the caller's buffers, reused across the lines of
 // /proc/diskstats.
-Result<uint64_t> sectorSizeRaw(std::string_view dev, const HostFS& fs, std::string& path,
-                               std::string& text) {
+Result<uint64_t> sectorSizeRaw(std::string_view dev, const HostFS& fs, std::string& path, std::string& text) {
   path.assign("/sys/block/");
   path.append(dev);
   path.append("/queue/hw_sector_size");
