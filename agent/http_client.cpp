@@ -223,7 +223,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   CURL* c = curl_.get();
   curl_easy_reset(c);
   HttpResponse resp;
-  Transfer t{&resp, post, c};
+  Transfer t{&resp, post, c, {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr hdrs;
   for (const auto& h : headers) {
