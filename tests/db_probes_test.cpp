@@ -651,6 +651,40 @@ TEST_F(MysqlProbeNoServerTest, ServerCannotReadLocalFiles) {
   EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
 }
 
+// A MySQL text-protocol column definition of a string column.
+std::string mysqlColumn(std::string_view name) {
+  auto lenenc = [](std::string_view s) {
+    return std::string(1, static_cast<char>(s.size())) + std::string(s);
+  };
+  std::string c = lenenc("def") + lenenc("") + lenenc("") + lenenc("") + lenenc(name) + lenenc("");
+  c.append("\x0c\x21\x00\x00\x01\x00\x00\xfd\x00\x00\x00\x00\x00", 13);
+  return c;
+}
+
+TEST_F(MysqlProbeNoServerTest, ConnectionLostMidResultKeepsTheRowsRead) {
+  FakeServer server(listenLoopback(3306), [&](int fd, const std::atomic<bool>&) {
+    std::string command;
+    if (!fakeMysqlLogin(fd, &command)) return;
+    // Two columns, one row, then the connection drops before the end of the rows.
+    std::string reply = mysqlPacket(1, "\x02") + mysqlPacket(2, mysqlColumn("Variable_name")) +
+                        mysqlPacket(3, mysqlColumn("Value")) +
+                        mysqlPacket(4, std::string("\xfe\x00\x00\x02\x00", 5)) +
+                        mysqlPacket(5, std::string("\x0a") + "Com_select" + "\x02" + "42");
+    writeAll(fd, reply);
+    shutdown(fd, SHUT_RDWR);
+  });
+  ProbeRun r = runMysqlProbe(mysqlConfig("probe", "secret"));
+  server.Stop();
+  EXPECT_TRUE(r.status);
+  ASSERT_TRUE(r.data.AppMysql);
+  EXPECT_EQ(r.data.AppMysql->Cumulative, (std::map<std::string, uint64_t>{{"Com_select", 42}}));
+  // No message for the status query; the version query then fails.
+  std::vector<std::string> l = lines(r.out);
+  ASSERT_EQ(l.size(), 1u) << r.out;
+  EXPECT_TRUE(StartsWith(l[0], kRows2)) << r.out;
+  EXPECT_EQ(r.data.AppMysql->Version, "");
+}
+
 // ---------------------------------------------------------------------------
 // A private MariaDB server on 127.0.0.1:3306.
 

@@ -81,7 +81,8 @@ class MysqlSession {
   MysqlSession(MysqlPtr handle, const std::string& user, const std::string& password)
       : conn_(std::move(handle)), user_(user), password_(password) {}
 
-  // Runs sql and stores its whole result; the error text on failure.
+  // Runs sql and opens its result for reading row by row; the error text on
+  // failure.
   Result<MysqlResultPtr> Query(const char* sql, size_t len) {
     if (!connected_) {
       if (!conn_) conn_ = newMysqlHandle();
@@ -96,7 +97,7 @@ class MysqlSession {
     }
     MYSQL* m = conn_.get();
     if (mysql_real_query(m, sql, len) != 0) return Error{mysql_error(m)};
-    MysqlResultPtr res(mysql_store_result(m));
+    MysqlResultPtr res(mysql_use_result(m));
     if (!res) {
       if (mysql_errno(m) != 0) return Error{mysql_error(m)};
       return Error{"the query gave no result set"};
@@ -162,12 +163,14 @@ Status GetDataAppMysql(HttpClient&, const Config& config, Data& data) {
     std::fflush(stdout);
   } else {
     status_res = std::move(*status);
-    if (mysql_num_fields(status_res.get()) >= 2) {
-      while (MYSQL_ROW row = mysql_fetch_row(status_res.get())) {
-        const unsigned long* lengths = mysql_fetch_lengths(status_res.get());
-        if (!lengths) continue;
-        AddMysqlStatusRow(app, column(row, lengths, 0), column(row, lengths, 1));
-      }
+    // Reading stops at the end of the rows or at a client error (a connection
+    // lost mid-result); the rows read so far count. Every row is fetched, so
+    // the connection is free for the next query.
+    const bool two_columns = mysql_num_fields(status_res.get()) >= 2;
+    while (MYSQL_ROW row = mysql_fetch_row(status_res.get())) {
+      const unsigned long* lengths = mysql_fetch_lengths(status_res.get());
+      if (!two_columns || !lengths) continue;
+      AddMysqlStatusRow(app, column(row, lengths, 0), column(row, lengths, 1));
     }
   }
 
