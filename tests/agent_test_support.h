@@ -335,7 +335,7 @@ class TestPki {
     static TestPki pki;
     return pki;
   }
-  std::string ca_pem, server_pem, server_key, wrong_host_pem, wrong_host_key, untrusted_pem, untrusted_key;
+  std::string ca_pem, other_ca_pem, server_pem, server_key, wrong_host_pem, wrong_host_key, untrusted_pem, untrusted_key;
 
   // A server context presenting cert and key.
   static SSL_CTX* ServerContext(const std::string& cert, const std::string& key) {
@@ -371,6 +371,7 @@ class TestPki {
     makeLeaf("wrong", "ca", "DNS:wrong.example");
     makeLeaf("untrusted", "other-ca", "IP:127.0.0.1,DNS:localhost");
     ca_pem = d + "/ca.pem";
+    other_ca_pem = d + "/other-ca.pem";
     server_pem = d + "/server.pem";
     server_key = d + "/server.key";
     wrong_host_pem = d + "/wrong.pem";
