@@ -63,14 +63,18 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&a); }
 };
 
+void vprintTo(std::FILE* out, const char* fmt, va_list ap) {
+  std::vfprintf(out, fmt, ap);
+  // Each message is a line of its own, visible at once to whoever reads it.
+  std::fflush(out);
+}
+
 void printTo(std::FILE* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void printTo(std::FILE* out, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(out, fmt, ap);
+  vprintTo(out, fmt, ap);
   va_end(ap);
-  // Each message is a line of its own, visible at once to whoever reads it.
-  std::fflush(out);
 }
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -225,8 +229,8 @@ class ReplyReader {
   Field pending_ = Field::kNone;
 };
 
-// Percent-encodes everything but the unreserved characters and those a path
-// may hold as they are.
+// True for the bytes a URL path may hold as they are: the unreserved
+// characters and the delimiters a path segment allows; all else is escaped.
 bool keepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -238,7 +242,7 @@ bool keepInPath(unsigned char c) {
   }
 }
 
-Status badUrl(const std::string& url, CURLUcode rc) {
+Error badUrl(const std::string& url, CURLUcode rc) {
   return Error{"invalid URL \"" + url + "\": " + curl_url_strerror(rc)};
 }
 
@@ -312,14 +316,14 @@ Result<std::string> UploadUrl(const std::string& server_url, std::string_view ac
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u) return Error{"out of memory"};
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, server_url.c_str(), 0);
-  if (rc != CURLUE_OK) return badUrl(server_url, rc).error();
+  if (rc != CURLUE_OK) return badUrl(server_url, rc);
   const size_t authority = server_url.find("://");
   if (authority != std::string::npos && server_url.find_first_of("/?#", authority + 3) == std::string::npos) {
     // The usual case, a URL of scheme and host alone: append the path and
     // keep the text exactly as built.
     std::string url = server_url + UploadPath(account_id);
     rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-    if (rc != CURLUE_OK) return badUrl(url, rc).error();
+    if (rc != CURLUE_OK) return badUrl(url, rc);
     return url;
   }
   // A host that brought a path, query or fragment along: join onto its path.
@@ -337,11 +341,11 @@ Result<std::string> UploadUrl(const std::string& server_url, std::string_view ac
   path += "/add";
   path = EscapePath(CleanPath(path));
   rc = curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0);
-  if (rc != CURLUE_OK) return badUrl(server_url, rc).error();
+  if (rc != CURLUE_OK) return badUrl(server_url, rc);
   char* full = nullptr;
   rc = curl_url_get(u.get(), CURLUPART_URL, &full, 0);
   CurlString owned_full(full);
-  if (rc != CURLUE_OK) return badUrl(server_url, rc).error();
+  if (rc != CURLUE_OK) return badUrl(server_url, rc);
   return std::string(full);
 }
 
@@ -491,9 +495,8 @@ void CollectAll(Data& data, HttpClient& client, const Config& config, const Host
 void Agent::print(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(env_.out, fmt, ap);
+  vprintTo(env_.out, fmt, ap);
   va_end(ap);
-  std::fflush(env_.out);
 }
 
 Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env) {

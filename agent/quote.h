@@ -20,7 +20,4 @@ bool IsPrintableRune(uint32_t cp);
 // and invalid bytes: the %q form of the messages.
 std::string QuoteText(std::string_view s);
 
-// s with each byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string SanitizeUtf8(std::string_view s);
-
 }  // namespace norvane

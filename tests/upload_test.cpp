@@ -207,7 +207,7 @@ TEST_F(UploadTest, RedirectsRepeatTheRequestAsTheCodeSays) {
     SCOPED_TRACE(c.code);
     RawHttpServer server([&](const RawRequest& req) {
       if (req.target == "/moved") return Ok(R"({"sleep":4})");
-      return Reply(c.code, "", "Location: /moved\r\n");
+      return Reply(c.code, "<a href=\"/moved\">moved</a>", "Location: /moved\r\n");
     });
     UploadResult r = send(server.Url());
     ASSERT_TRUE(r.status.ok()) << r.status.message();
