@@ -1,6 +1,7 @@
 // /proc/net/tcp, tcp6, udp and udp6 (one text, read as each type): every
 // socket kept has an inode, addresses of 4 or 16 bytes, and is listening
-// exactly when its remote end is unspecified with port 0.
+// exactly when its remote end is unspecified with port 0. Each field also
+// goes through the address and the descriptor-link parsers.
 #include "agent/data/data_std_processes_ports.h"
 #include "agent/utils/text.h"
 #include "fuzz/fuzz_common.h"
@@ -27,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view field : SplitFields(in)) {
     const Result<processes_ports::SocketAddress> a = list.parse(field);
     if (a.ok()) FUZZ_CHECK(a->addr.size == 4 || a->addr.size == 16);
+    // Descriptor link targets, "socket:[N]".
+    if (const std::optional<uint64_t> inode = processes_ports::socketInode(field)) {
+      FUZZ_CHECK(field.starts_with("socket:[") && field.ends_with("]"));
+      FUZZ_CHECK(ParseU64(field.substr(8, field.size() - 9)) == inode);
+    }
   }
   FUZZ_CHECK(fuzz::CheckDocument(d, {"ports", "listen"}) == list.networkByINode.size());
   return 0;

@@ -5,7 +5,7 @@
 // zombies. After each fault the agent goes on cycling and the next samples
 // are right.
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -665,17 +665,29 @@ TEST(FaultInjectionHostTest, ThousandMounts) {
 
 // ---- The live process table under churn and with zombies ----
 
-// Forks a child that sets its name and then runs fn; returns its pid.
-template <typename Fn>
-pid_t forkNamed(const char* name, Fn fn) {
-  const pid_t p = fork();
-  if (p == 0) {
-    prctl(PR_SET_NAME, name, 0, 0, 0);
-    fn();
-    _exit(0);
+// Starts programs under names of their own: symbolic links to sleep in a
+// temporary directory (a process is named after the file it was started
+// from). posix_spawn does not copy the test's address space, which keeps
+// hundreds of starts cheap also under AddressSanitizer.
+class NamedSleep {
+ public:
+  explicit NamedSleep(const std::string& name) : path_(dir_.path() + "/" + name) {
+    if (symlink("/bin/sleep", path_.c_str()) != 0) throw std::runtime_error("symlink " + path_);
   }
-  return p;
-}
+  // Starts one process sleeping for seconds (a decimal text); its pid.
+  pid_t Start(const char* seconds) const {
+    char* argv[] = {const_cast<char*>(path_.c_str()), const_cast<char*>(seconds), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path_.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("cannot start " + path_);
+    }
+    return pid;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
 
 const DataProcess* findGroup(const Data& data, std::string_view name) {
   if (!data.Processes) return nullptr;
@@ -704,33 +716,25 @@ struct Reaper {
 };
 
 TEST(FaultInjectionProcessTest, HundredsComingAndGoingWhileTheTableIsRead) {
-  // 50 children that stay, and waves of 200 that start and end together.
+  // 50 processes that stay, and waves of 200 that start and end together.
+  const NamedSleep stable_sleep("nvstable"), wave_sleep("nvwave");
   Reaper stable;
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  for (int i = 0; i < 50; ++i) {
-    stable.pids.push_back(forkNamed("nvstable", [&] {
-      char c;
-      close(pipe_fds[1]);
-      (void)read(pipe_fds[0], &c, 1);  // until the test closes the pipe
-    }));
-  }
-  close(pipe_fds[0]);
+  for (int i = 0; i < 50; ++i) stable.pids.push_back(stable_sleep.Start("600"));
 
   std::atomic<bool> done{false};
   std::thread churn([&] {
     for (int wave = 0; wave < 3; ++wave) {
       std::vector<pid_t> pids;
-      for (int i = 0; i < 200; ++i) {
-        pids.push_back(forkNamed("nvwave", [] {
-          timespec ts{0, 20 * 1000 * 1000};
-          nanosleep(&ts, nullptr);
-        }));
-      }
+      for (int i = 0; i < 200; ++i) pids.push_back(wave_sleep.Start("0.05"));
       for (pid_t p : pids) waitpid(p, nullptr, 0);
     }
     done = true;
   });
+  // Joined however the test ends.
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() { t.join(); }
+  } joiner{churn};
 
   int samples = 0;
   while (!done || samples < 2) {
@@ -744,20 +748,20 @@ TEST(FaultInjectionProcessTest, HundredsComingAndGoingWhileTheTableIsRead) {
       EXPECT_LE(w->Count, 200u);
     }
   }
-  churn.join();
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // After the churn the table is exact again.
   Data after = liveSample();
   ASSERT_TRUE(GetDataProcessesPorts(after, DefaultHost()).ok());
   EXPECT_EQ(findGroup(after, "nvwave"), nullptr);
   ASSERT_NE(findGroup(after, "nvstable"), nullptr);
   EXPECT_EQ(findGroup(after, "nvstable")->Count, 50u);
-  close(pipe_fds[1]);
 }
 
 TEST(FaultInjectionProcessTest, HundredsOfZombies) {
   constexpr int kZombies = 200;
+  const NamedSleep zombie_sleep("nvzombie");
   Reaper zombies;
-  for (int i = 0; i < kZombies; ++i) zombies.pids.push_back(forkNamed("nvzombie", [] {}));
+  for (int i = 0; i < kZombies; ++i) zombies.pids.push_back(zombie_sleep.Start("0"));
   // Wait until every child has exited (state Z), without reaping any.
   for (pid_t p : zombies.pids) {
     for (int tries = 0; tries < 500; ++tries) {
