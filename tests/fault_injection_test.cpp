@@ -12,7 +12,6 @@
 
 #include "agent/agent_main.h"
 #include "agent/data/collectors.h"
-#include "agent/data/data_std_processes_ports.h"
 #include "agent_test_support.h"
 
 namespace norvane {
@@ -183,9 +182,14 @@ class FaultServer {
     const std::string close_header = "Connection: close\r\n";
     switch (b) {
       case Behaviour::kOk: {
+        json doc;  // null when the upload is no gzip JSON
+        try {
+          doc = json::parse(testing::Gunzip(body), nullptr, false);
+        } catch (const std::exception&) {
+        }
         {
           std::lock_guard<std::mutex> lock(mu_);
-          documents_.push_back(json::parse(testing::Gunzip(body)));
+          documents_.push_back(std::move(doc));
         }
         send(fd, ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply_body.size()) + "\r\n" +
                           close_header + "\r\n" + reply_body);
