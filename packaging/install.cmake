@@ -1,5 +1,5 @@
 # Install layout and the Debian package. Included from the top-level list
-# after GNUInstallDirs.
+# after GNUInstallDirs, before the tests, which check the layout.
 
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(_norvane_unit_dir "/lib/systemd/system")
@@ -48,8 +48,7 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Norvane")
 set(CPACK_PACKAGE_CONTACT "Norvane developers <agent@norvane.io>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host-monitoring agent for Linux servers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "host-monitoring agent for Linux servers
-One small, long-lived process samples the host every cycle (memory, CPU,
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "One small, long-lived process samples the host every cycle (memory, CPU,
 network, disks, the process table, listening sockets, host facts, and local
 Apache, nginx, MySQL and PostgreSQL servers) and posts one gzip-compressed
 JSON document to a collection server.
