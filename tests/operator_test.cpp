@@ -396,6 +396,64 @@ TEST_F(AgentStopTest, AStopCutsAHangingUploadShortWithoutFailureMessages) {
   EXPECT_EQ(out_.Take(), "");
 }
 
+TEST_F(AgentStopTest, AStopWhileSamplingLeavesNoCaptureBehind) {
+  RawHttpServer server([](const RawRequest&) { return Ok(); });
+  const std::string tree = dir_.path() + "/capture";
+  Flags flags;
+  flags.server = "127.0.0.1";
+  flags.port = server.port();
+  flags.insecure = true;
+  flags.configFileName = dir_.Write("norvane.conf", "account_id 42\nnode_id web01\n");
+  flags.root = fixtureRoot("root/basic");
+  flags.capture = tree;
+  AgentEnv env;
+  env.out = out_.file();
+  env.getconf = getconf_;
+  env.collect = [](Data&, HttpClient&, const Config&) { RequestStop(); };
+  auto agent = Agent::Start(flags, std::move(env));
+  ASSERT_TRUE(agent.ok()) << agent.error().message;
+  EXPECT_TRUE((*agent)->RunCycle());
+  EXPECT_FALSE(std::filesystem::exists(tree));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"getconf", "norvane.conf"}));
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(AgentCaptureTest, TheFirstCycleIsCapturedBeforeItsUpload) {
+  TempDir dir;
+  RawHttpServer server([](const RawRequest&) { return Ok(); });
+  const std::string tree = dir.path() + "/capture";
+  Flags flags;
+  flags.server = "127.0.0.1";
+  flags.port = server.port();
+  flags.insecure = true;
+  flags.configFileName = dir.Write("norvane.conf", "account_id 42\nnode_id web01\n");
+  flags.root = fixtureRoot("root/basic");
+  flags.capture = tree;
+  CapturedOutput out;
+  AgentEnv env;
+  env.out = out.file();
+  env.sleep = [](int64_t) {};
+  auto agent = Agent::Start(flags, std::move(env));
+  ASSERT_TRUE(agent.ok()) << agent.error().message;
+  (void)out.Take();
+  EXPECT_FALSE((*agent)->RunCycle());
+  EXPECT_EQ(out.Take(), "Captured host files into " + tree + "\nSent data to " + server.Url() +
+                            "\nSleeping for 60 seconds\n");
+  EXPECT_EQ(ReadWholeFile(tree + "/proc/meminfo"), ReadWholeFile(flags.root + "/proc/meminfo"));
+  EXPECT_EQ(ReadWholeFile(tree + "/proc/uptime"), ReadWholeFile(flags.root + "/proc/uptime"));
+  // The upload carries the fixture: read below the root.
+  const auto doc = nlohmann::json::parse(testing::Gunzip(server.Requests().at(0).body));
+  EXPECT_EQ(doc["payload"]["uptime"], 86400);
+  // Later cycles capture nothing more.
+  std::filesystem::remove(tree + "/proc/meminfo");
+  EXPECT_FALSE((*agent)->RunCycle());
+  EXPECT_EQ(out.Take(), "Sent data to " + server.Url() + "\nSleeping for 60 seconds\n");
+  EXPECT_FALSE(std::filesystem::exists(tree + "/proc/meminfo"));
+}
+
 // Counters that rise by a fixed step per sample, so the figures of any
 // second sample are the same.
 void risingSample(Data& data, int n) {
