@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,12 +15,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "agent/data/collectors.h"
+#include "agent/json_indent.h"
 #include "agent/quote.h"
+#include "agent/stop.h"
 #include "agent/utils/text.h"
 #include "common/json_writer.h"
 
@@ -248,6 +252,8 @@ Error badUrl(const std::string& url, CURLUcode rc) {
 
 }  // namespace
 
+std::string_view AgentVersion() { return NORVANE_VERSION; }
+
 std::string Flags::makeServerUrl(const std::string& server_addr) const {
   std::string url = insecure ? "http://" : "https://";
   if (!server.empty()) {
@@ -271,6 +277,11 @@ OptionOutcome ParseFlags(std::string_view program, std::span<const std::string_v
   set.Int64("d", &flags.sleep, "Duration of sleep between data points");
   set.Bool("i", &flags.insecure, "Do not use tls (https) for connecting to server");
   set.String("f", &flags.configFileName, "The config file to use");
+  set.Bool("t", &flags.test, "Take two samples one second apart, print the second document and exit");
+  set.Bool("version", &flags.version, "Print the version and exit");
+  set.String("root", &flags.root, "Read the host's /proc, /sys and /etc below this directory");
+  set.String("capture", &flags.capture,
+             "Copy the host files one sample reads into this new directory, a tree for -root");
   return set.Parse(args);
 }
 
@@ -389,7 +400,8 @@ UploadResult sendDataToServer(HttpClient& client, std::string url, const Config&
                                                     "Expect:"};
   auto reply = client.Post(url, buf.gz, kHeaders);
   if (!reply.ok()) {
-    printTo(out, "Cannot get http response data: %s\n", reply.error().message.c_str());
+    // A request cut short by a stop is no failure to report.
+    if (!StopRequested()) printTo(out, "Cannot get http response data: %s\n", reply.error().message.c_str());
     return {0, false, reply.error()};
   }
   if (reply->status != 200) {
@@ -470,26 +482,28 @@ uint64_t ReadUptime(const HostFS& fs) {
   return static_cast<uint64_t>(v);
 }
 
-void SleepSeconds(int64_t seconds) {
-  if (seconds <= 0) return;
-  timespec ts{static_cast<time_t>(seconds), 0};
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-  }
-}
+void SleepSeconds(int64_t seconds) { (void)SleepUnlessStopped(seconds); }
 
 void CollectAll(Data& data, HttpClient& client, const Config& config, const Host& host) {
   // The order matters: host information reads the memory and disk sections,
   // and the probes look for their server in the unfiltered process list.
-  (void)GetDataMemory(data, host);
-  (void)GetDataCPU(data, host);
-  (void)GetDataNetwork(data, host);
-  (void)GetDataDisks(data, host);
-  (void)GetDataProcessesPorts(data, host);
-  (void)GetDataSysInfo(data, host);
-  (void)GetDataAppNginx(client, config, data);
-  (void)GetDataAppApache(client, config, data);
-  (void)GetDataAppMysql(client, config, data);
-  (void)GetDataAppPgsql(client, config, data);
+  using Step = void (*)(Data&, HttpClient&, const Config&, const Host&);
+  static constexpr Step kSteps[] = {
+      [](Data& d, HttpClient&, const Config&, const Host& h) { (void)GetDataMemory(d, h); },
+      [](Data& d, HttpClient&, const Config&, const Host& h) { (void)GetDataCPU(d, h); },
+      [](Data& d, HttpClient&, const Config&, const Host& h) { (void)GetDataNetwork(d, h); },
+      [](Data& d, HttpClient&, const Config&, const Host& h) { (void)GetDataDisks(d, h); },
+      [](Data& d, HttpClient&, const Config&, const Host& h) { (void)GetDataProcessesPorts(d, h); },
+      [](Data& d, HttpClient&, const Config&, const Host& h) { (void)GetDataSysInfo(d, h); },
+      [](Data& d, HttpClient& c, const Config& cfg, const Host&) { (void)GetDataAppNginx(c, cfg, d); },
+      [](Data& d, HttpClient& c, const Config& cfg, const Host&) { (void)GetDataAppApache(c, cfg, d); },
+      [](Data& d, HttpClient& c, const Config& cfg, const Host&) { (void)GetDataAppMysql(c, cfg, d); },
+      [](Data& d, HttpClient& c, const Config& cfg, const Host&) { (void)GetDataAppPgsql(c, cfg, d); },
+  };
+  for (Step step : kSteps) {
+    if (StopRequested()) return;
+    step(data, client, config, host);
+  }
 }
 
 void Agent::print(const char* fmt, ...) {
@@ -503,6 +517,24 @@ Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env) {
   std::unique_ptr<Agent> a(new Agent());
   a->flags_ = flags;
   a->env_ = std::move(env);
+  if (!flags.root.empty() || !flags.capture.empty()) {
+    // The collectors, the uptime and the platform's user and own-pid lookups
+    // all read below the root; a capture records them from there.
+    const std::string root = flags.root.empty() ? "/" : flags.root;
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0) return ErrnoError("root " + root, errno);
+    if (!S_ISDIR(st.st_mode)) return Error{"root " + root + ": not a directory"};
+    a->own_host_ = std::make_unique<Host>(Host{HostFS(root), nullptr});
+    a->root_platform_ = std::make_unique<RootPlatform>(a->own_host_->fs);
+    a->own_host_->platform = a->root_platform_.get();
+    a->env_.host = a->own_host_.get();
+  }
+  if (!flags.capture.empty()) {
+    if (Status st = CheckCaptureDir(flags.capture); !st.ok()) return st.error();
+    a->capture_ = std::make_unique<CaptureWriter>();
+    // In test mode the printed sample's files, else the first upload's.
+    a->capture_sample_ = flags.test ? 2 : 1;
+  }
   if (!a->env_.sleep) a->env_.sleep = SleepSeconds;
   if (!a->env_.collect) {
     const Host* host = a->env_.host;
@@ -532,7 +564,10 @@ Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env) {
   return a;
 }
 
-bool Agent::RunCycle() {
+Data Agent::takeSample() {
+  ++samples_;
+  const bool capturing = capture_ && samples_ == capture_sample_;
+  if (capturing) own_host_->fs.SetRecorder(capture_.get());
   static const std::string kClockTickArg[] = {"CLK_TCK"};
   const std::string ticks_text = RunCapture(env_.getconf, kClockTickArg);
   uint64_t ticks = 0;
@@ -550,6 +585,12 @@ bool Agent::RunCycle() {
       std::chrono::floor<std::chrono::seconds>(data.WhenTime.wall.time_since_epoch()).count();
 
   env_.collect(data, *client_, config_);
+  if (capturing) {
+    own_host_->fs.SetRecorder(nullptr);
+    // A sample cut short by a stop leaves no capture behind.
+    if (!StopRequested()) writeCapture();
+    capture_.reset();
+  }
 
   if (prev_) {
     data.CalculateInstant(*prev_);
@@ -557,9 +598,26 @@ bool Agent::RunCycle() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(data.WhenTime.mono - prev_->WhenTime.mono);
     data.DurationMillis = ns.count() > 0 ? (static_cast<uint64_t>(ns.count()) + 500000) / 1000000 : 0;
   }
+  return data;
+}
+
+void Agent::writeCapture() {
+  if (Status st = capture_->WriteTo(flags_.capture); !st.ok()) {
+    print("Cannot write the capture: %s\n", st.message().c_str());
+  } else {
+    print("Captured host files into %s\n", flags_.capture.c_str());
+  }
+}
+
+bool Agent::RunCycle() {
+  if (StopRequested()) return true;
+  Data data = takeSample();
+  // Stopped while sampling: nothing is sent.
+  if (StopRequested()) return true;
 
   UploadResult r = sendDataToServer(*client_, server_url_, config_, data,
                                     UploadOptions{env_.out, env_.write_json, &buffers_});
+  if (!r.status.ok() && StopRequested()) return true;
   if (!r.status.ok()) {
     print("Error sending data: %s\n", r.status.message().c_str());
     sleep_ = flags_.sleep;
@@ -571,16 +629,51 @@ bool Agent::RunCycle() {
     print("Server told us to quit\n");
     return true;
   }
+  if (StopRequested()) return true;
   print("Sleeping for %lld seconds\n", static_cast<long long>(sleep_));
   env_.sleep(sleep_);
   // Only one previous sample is kept: this one replaces the last.
   prev_ = std::move(data);
-  return false;
+  return StopRequested();
+}
+
+int Agent::RunTest(std::FILE* doc) {
+  if (StopRequested()) return 0;
+  prev_ = takeSample();
+  if (StopRequested()) return 0;
+  env_.sleep(1);
+  if (StopRequested()) return 0;
+  Data data = takeSample();
+  if (StopRequested()) return 0;
+
+  // What would keep the upload from being sent, told but not fatal here.
+  const std::string account_id = config_.GetOrDefault("account_id", "");
+  const std::string node_id = config_.GetOrDefault("node_id", "");
+  if (account_id.empty() || node_id.empty()) {
+    print("Cannot upload with this configuration: %s\n", std::string(kNeedIds).c_str());
+  } else if (auto url = UploadUrl(server_url_, account_id); !url.ok()) {
+    print("Cannot upload with this configuration: %s\n", url.error().message.c_str());
+  }
+
+  // The envelope as the upload writes it, the token alone masked.
+  const PostData post{1, node_id, std::string(kMaskedToken), &data};
+  std::string json;
+  if (Status s = env_.write_json(post, json); !s.ok()) {
+    print("Cannot write the document: %s\n", s.message().c_str());
+    return 1;
+  }
+  const std::string pretty = IndentJson(json);
+  if (std::fwrite(pretty.data(), 1, pretty.size(), doc) != pretty.size() || std::fflush(doc) != 0) {
+    print("Cannot write the document: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
 }
 
 int AgentMain(int argc, char** argv) {
   // A server that drops the connection must not end the agent.
   signal(SIGPIPE, SIG_IGN);
+  (void)InstallStopHandlers();
   const std::string_view program = argc > 0 ? argv[0] : "norvane-agent";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -590,10 +683,30 @@ int AgentMain(int argc, char** argv) {
     std::fputs(parsed.message.c_str(), stderr);
     return 2;
   }
+  if (flags.version) {
+    printTo(stdout, "norvane-agent %s\n", std::string(AgentVersion()).c_str());
+    return 0;
+  }
+  // Test mode keeps standard output for the document alone: the messages,
+  // the probes' included, go to standard error.
+  std::FILE* doc = nullptr;
+  if (flags.test) {
+    std::fflush(stdout);
+    const int doc_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (doc_fd < 0 || (doc = fdopen(doc_fd, "w")) == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      std::fprintf(stderr, "Cannot start: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
   auto agent = Agent::Start(flags);
   if (!agent.ok()) {
     printTo(stdout, "Cannot start: %s\n", agent.error().message.c_str());
     return 1;
+  }
+  if (doc) {
+    const int status = (*agent)->RunTest(doc);
+    std::fclose(doc);
+    return status;
   }
   while (!(*agent)->RunCycle()) {
   }

@@ -12,7 +12,9 @@
 
 #include "agent/http_client.h"
 #include "agent/options.h"
+#include "agent/utils/capture.h"
 #include "agent/utils/hostfs.h"
+#include "agent/utils/root_platform.h"
 #include "agent/utils/util_config.h"
 #include "common/data.h"
 #include "common/json_writer.h"
@@ -25,6 +27,11 @@ inline constexpr std::string_view kDefaultCollectorHost = "collector.norvane.io"
 // The agent token sent as "auth" when the configuration sets no "agent_token":
 // 32 ASCII letters and digits. Never printed.
 inline constexpr std::string_view kDefaultAgentToken = "NorvaneAgentToken000000000000001";
+// What test mode prints in place of the agent token.
+inline constexpr std::string_view kMaskedToken = "********";
+
+// The agent's version, from the build.
+std::string_view AgentVersion();
 
 // Command-line settings.
 struct Flags {
@@ -33,6 +40,10 @@ struct Flags {
   int64_t sleep = 60;                                // -d, seconds
   bool insecure = false;                             // -i
   std::string configFileName = "/etc/norvane.conf";  // -f
+  bool test = false;                                 // -t: two samples, print the second, exit
+  bool version = false;                              // -version
+  std::string root;                                  // -root: the host's root below this directory
+  std::string capture;                               // -capture: directory for one sample's host files
 
   // The server URL: scheme, "://", host[:port], no path.
   std::string makeServerUrl(const std::string& server_addr) const;
@@ -124,9 +135,15 @@ class Agent {
   // creates the HTTP client.
   static Result<std::unique_ptr<Agent>> Start(const Flags& flags, AgentEnv env = {});
 
-  // One cycle: sample, deltas, upload, sleep. True when the server told the
-  // agent to quit (nothing slept then).
+  // One cycle: sample, deltas, upload, sleep. True when the agent is to end:
+  // the server told it to quit (nothing slept then), or a stop was requested
+  // (nothing more is sent or printed then).
   bool RunCycle();
+
+  // Test mode: two samples one second apart; the second one's document,
+  // with the agent token masked, goes to doc pretty-printed instead of being
+  // uploaded. Returns the exit status.
+  int RunTest(std::FILE* doc);
 
   const std::string& ServerUrl() const { return server_url_; }
   int64_t CurrentSleep() const { return sleep_; }
@@ -135,6 +152,11 @@ class Agent {
  private:
   Agent() = default;
   void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Steps 1 to 6 of a cycle: a new sample with its deltas against the
+  // previous one; captures the host files it reads when this is the sample
+  // to capture.
+  Data takeSample();
+  void writeCapture();
 
   Flags flags_;
   AgentEnv env_;
@@ -144,11 +166,18 @@ class Agent {
   int64_t sleep_ = 0;
   std::optional<Data> prev_;
   UploadBuffers buffers_;
+  // The host below -root (or the real one, for a capture) and its platform.
+  std::unique_ptr<Host> own_host_;
+  std::unique_ptr<RootPlatform> root_platform_;
+  std::unique_ptr<CaptureWriter> capture_;
+  int samples_ = 0;
+  int capture_sample_ = 0;  // which sample's files are captured, counted from 1
 };
 
-// Calls the ten collectors in their fixed order, ignoring their errors.
+// Calls the ten collectors in their fixed order, ignoring their errors; once
+// a stop is requested, the rest are skipped.
 void CollectAll(Data& data, HttpClient& client, const Config& config, const Host& host);
-// Sleeps whole seconds; nothing for 0 or less.
+// Sleeps whole seconds; nothing for 0 or less. Ends early on a stop request.
 void SleepSeconds(int64_t seconds);
 
 // Runs the agent with a command line; returns the exit status.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/stop.h"
 #include "agent/utils/hostfs.h"
 
 namespace norvane {
@@ -53,6 +54,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   return size * n;
 }
+
+// Ends a transfer as soon as the agent is asked to stop, so a hanging
+// server cannot hold up the stop until the time-out.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return StopRequested() ? 1 : 0; }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -274,6 +279,8 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);

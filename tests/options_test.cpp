@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kListing =
     "Usage of norvane-agent:\n"
+    "  -capture string\n"
+    "    \tCopy the host files one sample reads into this new directory, a tree for -root\n"
     "  -d int\n"
     "    \tDuration of sleep between data points (default 60)\n"
     "  -f string\n"
@@ -18,8 +20,13 @@ constexpr std::string_view kListing =
     "  -i\tDo not use tls (https) for connecting to server\n"
     "  -p int\n"
     "    \tServer port (default 443)\n"
+    "  -root string\n"
+    "    \tRead the host's /proc, /sys and /etc below this directory\n"
     "  -s string\n"
-    "    \tServer address\n";
+    "    \tServer address\n"
+    "  -t\tTake two samples one second apart, print the second document and exit\n"
+    "  -version\n"
+    "    \tPrint the version and exit\n";
 
 struct FlagsCase {
   std::string name;

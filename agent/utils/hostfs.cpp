@@ -137,6 +137,7 @@ Status HostFS::ReadFileInto(std::string_view host_path, std::string& out) const 
     len += static_cast<size_t>(n);
   }
   out.resize(len);
+  if (recorder_) recorder_->File(host_path, out);
   return Status::Ok();
 }
 
@@ -160,6 +161,7 @@ Result<std::vector<std::string>> HostFS::ListDir(std::string_view host_path) con
   }
   if (errno != 0) return ErrnoError("readdir " + p, errno);
   std::sort(names.begin(), names.end());
+  if (recorder_) recorder_->Dir(host_path, names);
   return names;
 }
 
@@ -175,6 +177,7 @@ Status HostFS::ReadLinkInto(std::string_view host_path, std::string& out) const 
     }
     if (static_cast<size_t>(n) < out.size()) {
       out.resize(static_cast<size_t>(n));
+      if (recorder_) recorder_->Link(host_path, out);
       return Status::Ok();
     }
     out.resize(out.size() * 2);

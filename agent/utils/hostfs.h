@@ -14,6 +14,16 @@
 
 namespace norvane {
 
+// Sees every successful read of the HostFS it is attached to, with the host
+// path as the caller gave it: the capture of a cycle's input for replay.
+class HostFSRecorder {
+ public:
+  virtual ~HostFSRecorder() = default;
+  virtual void File(std::string_view host_path, std::string_view content) = 0;
+  virtual void Link(std::string_view host_path, std::string_view target) = 0;
+  virtual void Dir(std::string_view host_path, const std::vector<std::string>& names) = 0;
+};
+
 // Reads files below a root ("/" by default). Paths given to it are absolute
 // host paths such as "/proc/meminfo".
 class HostFS {
@@ -34,8 +44,12 @@ class HostFS {
   // ReadLink into a caller's buffer.
   Status ReadLinkInto(std::string_view host_path, std::string& out) const;
 
+  // Attaches a recorder (nullptr detaches); it must outlive its attachment.
+  void SetRecorder(HostFSRecorder* recorder) { recorder_ = recorder; }
+
  private:
   std::string root_;  // without a trailing slash; "" for "/"
+  HostFSRecorder* recorder_ = nullptr;
 };
 
 struct FsStats {

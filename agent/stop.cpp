@@ -1,0 +1,92 @@
+#include "agent/stop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+namespace norvane {
+namespace {
+
+std::atomic<bool> g_stop{false};
+// Readable from the first stop request on; the handlers write to it, so a
+// signal that lands between a check of the flag and poll still wakes poll.
+std::atomic<int> g_wake_fd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+int wakeFd() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_wake_fd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); });
+  return g_wake_fd.load();
+}
+
+void onStopSignal(int) {
+  const int saved = errno;
+  RequestStop();
+  errno = saved;
+}
+
+}  // namespace
+
+Status InstallStopHandlers() {
+  if (wakeFd() < 0) return ErrnoError("eventfd", errno);
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  // Interrupted reads restart; poll and sleeps return early all the same.
+  sa.sa_flags = SA_RESTART | SA_RESETHAND;
+  for (int sig : {SIGTERM, SIGINT}) {
+    if (sigaction(sig, &sa, nullptr) != 0) return ErrnoError("sigaction", errno);
+  }
+  return Status::Ok();
+}
+
+bool StopRequested() { return g_stop.load(std::memory_order_relaxed); }
+
+void RequestStop() {
+  g_stop.store(true);
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+}
+
+void ClearStopRequest() {
+  g_stop.store(false);
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    uint64_t count = 0;
+    (void)!read(fd, &count, sizeof count);
+  }
+}
+
+bool SleepUnlessStopped(int64_t seconds) {
+  if (seconds <= 0) return true;
+  using Clock = std::chrono::steady_clock;
+  // Sleeps beyond a century are a century: the clock arithmetic stays in range.
+  constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds < kLongest ? seconds : kLongest);
+  const int fd = wakeFd();
+  for (;;) {
+    if (StopRequested()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return true;
+    // poll takes an int of milliseconds: wait in slices of a day at most.
+    const int wait_ms = left > 86400000 ? 86400000 : static_cast<int>(left);
+    if (fd < 0) {
+      timespec ts{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+      nanosleep(&ts, nullptr);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    (void)poll(&p, 1, wait_ms);  // EINTR and wake-ups are checked at the top
+  }
+}
+
+}  // namespace norvane
