@@ -2,10 +2,12 @@
 // bytes), a counter (8 bytes) and a text put into every text field of a
 // sample. The document is valid JSON in valid UTF-8 with no raw <, >, &,
 // U+2028 or U+2029, and every text reads back as the input with each byte
-// that is not part of valid UTF-8 replaced by U+FFFD.
+// that is not part of valid UTF-8 replaced by U+FFFD. Test mode's indented
+// form of the document reads back the same.
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "agent/json_indent.h"
 #include "fuzz/fuzz_common.h"
 
 using namespace norvane;
@@ -158,5 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(p["ticks"].get<uint64_t>() == figure);
   FUZZ_CHECK(p["processes"][0]["rss"].get<uint64_t>() == figure);
   FUZZ_CHECK(p["cpu"]["load_avg"].get<double>() == load);
+
+  // Test mode's indented form holds the same document.
+  const json indented = json::parse(IndentJson(out), nullptr, false);
+  FUZZ_CHECK(!indented.is_discarded() && indented == doc);
   return 0;
 }
