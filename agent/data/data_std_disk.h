@@ -1,0 +1,57 @@
+// Mounted file systems from /etc/mtab, swap partitions from /proc/swaps and
+// I/O counters from /proc/diskstats.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/utils/hostfs.h"
+#include "common/result.h"
+
+namespace norvane {
+
+// One swap partition of /proc/swaps.
+struct swapDevice {
+  std::string DevName;  // device path without a leading "/dev/"
+  uint64_t Size = 0;    // bytes
+  uint64_t Used = 0;    // bytes
+  bool operator==(const swapDevice&) const = default;
+};
+
+// Swap partitions by DevName; a later line replaces an earlier one.
+using SwapTable = std::map<std::string, swapDevice, std::less<>>;
+
+// The swap partitions of a /proc/swaps text; swap files are left out.
+SwapTable ParseSwapPartitions(std::string_view swaps);
+// The swap partitions of the host; empty when /proc/swaps cannot be read.
+SwapTable getSwapDevicesAsMap(const HostFS& fs = DefaultHost().fs);
+
+// The text after the first "root=" of a kernel command line, up to the next
+// space; without a space, to the end less the line feed that closes the file.
+// nullopt when the command line holds no "root=".
+std::optional<std::string_view> RootDeviceFromCmdline(std::string_view cmdline);
+// The device name with its trailing digits removed, never its first character.
+std::string_view ParentDeviceName(std::string_view dev);
+
+// The sector size in /sys/block/<devName>/queue/hw_sector_size, or the error.
+Result<uint64_t> getHwSectorSizeRaw(std::string_view devName, const HostFS& fs = DefaultHost().fs);
+// The sector size of the device, else of its parent (partition -> disk), else 512.
+uint64_t getHwSectorSize(std::string_view devName, const HostFS& fs = DefaultHost().fs);
+
+// The figures of an active /proc/diskstats line.
+struct DiskStatsLine {
+  std::string_view name;
+  uint64_t reads = 0;
+  uint64_t sectors_read = 0;
+  uint64_t writes = 0;
+  uint64_t sectors_written = 0;
+  bool operator==(const DiskStatsLine&) const = default;
+};
+// nullopt for a line with fewer than 10 fields or with no reads and no writes.
+std::optional<DiskStatsLine> ParseDiskStatsLine(std::string_view line);
+
+}  // namespace norvane
