@@ -30,8 +30,9 @@ void procPrefix(std::string& path, uint64_t pid) {
   path.push_back('/');
 }
 
-// Calls fn(key, value) for each "key: value" line of a status or io text;
-// lines without a colon, or starting with one, are skipped.
+// Calls fn(key, raw_value) for each "key: value" line of a status or io
+// text; lines without a colon, or starting with one, are skipped. The value
+// is passed untrimmed: the callers trim only the few values they keep.
 template <typename Fn>
 void forEachKeyValue(std::string_view text, Fn&& fn) {
   size_t pos = 0;
@@ -42,7 +43,7 @@ void forEachKeyValue(std::string_view text, Fn&& fn) {
     pos = end + 1;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    fn(line.substr(0, colon), TrimSpace(line.substr(colon + 1)));
+    fn(line.substr(0, colon), line.substr(colon + 1));
   }
 }
 
@@ -100,16 +101,16 @@ uint64_t processAge(const Data& data, uint64_t start) {
 }
 
 void parseStatus(std::string_view text, DataProcess& item) {
-  forEachKeyValue(text, [&item](std::string_view key, std::string_view value) {
+  forEachKeyValue(text, [&item](std::string_view key, std::string_view raw) {
     if (key == "Name") {
-      item.Name.assign(value);
+      item.Name.assign(TrimSpace(raw));
     } else if (key == "PPid") {
-      item.PPID = ParseU64Or0(value);
+      item.PPID = ParseU64Or0(TrimSpace(raw));
     } else if (key == "Uid") {
       // Real, effective, saved and file-system ids: the effective one counts.
-      item.UID = ParseU64Or0(getField(value, 1));
+      item.UID = ParseU64Or0(getField(raw, 1));
     } else if (key == "VmRSS") {
-      item.RSS = ParseU64Or0(getField(value, 0));
+      item.RSS = ParseU64Or0(getField(raw, 0));
     }
   });
   item.RSS *= 1024;
@@ -153,15 +154,15 @@ void parseStat(const Data& data, std::string_view text, DataProcess& item) {
 }
 
 void parseIO(std::string_view text, DataProcess& item) {
-  forEachKeyValue(text, [&item](std::string_view key, std::string_view value) {
+  forEachKeyValue(text, [&item](std::string_view key, std::string_view raw) {
     if (key == "rchar") {
-      item.IOReadCharsCumulative = ParseU64Or0(value);
+      item.IOReadCharsCumulative = ParseU64Or0(TrimSpace(raw));
     } else if (key == "wchar") {
-      item.IOWriteCharsCumulative = ParseU64Or0(value);
+      item.IOWriteCharsCumulative = ParseU64Or0(TrimSpace(raw));
     } else if (key == "read_bytes") {
-      item.IOReadBytesCumulative = ParseU64Or0(value);
+      item.IOReadBytesCumulative = ParseU64Or0(TrimSpace(raw));
     } else if (key == "write_bytes") {
-      item.IOWriteBytesCumulative = ParseU64Or0(value);
+      item.IOWriteBytesCumulative = ParseU64Or0(TrimSpace(raw));
     }
   });
 }
@@ -171,24 +172,25 @@ bool getProcessItemInto(const Data& data, uint64_t pid, const Host& host, Proces
   std::string& path = scratch.path;
   procPrefix(path, pid);
   const size_t base = path.size();
+  // The kernel writes each of these files whole on every read.
   path.append("status");
-  if (!host.fs.ReadFileInto(path, scratch.status).ok()) return false;
+  if (!host.fs.ReadProcessFileInto(path, scratch.status).ok()) return false;
   path.resize(base);
   path.append("stat");
-  if (!host.fs.ReadFileInto(path, scratch.stat).ok()) return false;
+  if (!host.fs.ReadProcessFileInto(path, scratch.stat).ok()) return false;
   path.resize(base);
   path.append("cmdline");
-  if (!host.fs.ReadFileInto(path, scratch.cmdline).ok()) return false;
+  if (!host.fs.ReadProcessFileInto(path, scratch.cmdline).ok()) return false;
   path.resize(base);
   path.append("io");
   // Other users' io files are unreadable without privileges: figures 0.
-  if (!host.fs.ReadFileInto(path, scratch.io).ok()) scratch.io.clear();
+  if (!host.fs.ReadProcessFileInto(path, scratch.io).ok()) scratch.io.clear();
 
   resetItem(item);
   item.PID = pid;
-  item.Command.assign(getNullTerminatedString(scratch.cmdline));
+  item.Command.assign(getNullTerminatedString(scratch.cmdline.view()));
   item.Count = 1;
-  parseStatus(scratch.status, item);
+  parseStatus(scratch.status.view(), item);
 
   auto [user, inserted] = scratch.users.try_emplace(item.UID);
   if (inserted) {
@@ -196,8 +198,8 @@ bool getProcessItemInto(const Data& data, uint64_t pid, const Host& host, Proces
   }
   item.User.assign(user->second);
 
-  parseStat(data, scratch.stat, item);
-  parseIO(scratch.io, item);
+  parseStat(data, scratch.stat.view(), item);
+  parseIO(scratch.io.view(), item);
   return true;
 }
 
@@ -338,7 +340,7 @@ Status DataNetworkList::loadNetworkCache(const Host& host) {
   needFlip = std::endian::native == std::endian::little;
   networkByINode.clear();
   std::string path;
-  std::string text;
+  ReadBuffer text;
   for (std::string_view t : kSocketFiles) {
     path.assign("/proc/net/");
     path.append(t);
@@ -348,8 +350,10 @@ Status DataNetworkList::loadNetworkCache(const Host& host) {
       if (st.error().code == ENOENT) continue;
       return st;
     }
-    networkByINode.reserve(networkByINode.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
-    loadText(t, text);
+    // Room for every line without counting them: a line of these files is
+    // never shorter than 128 bytes.
+    networkByINode.reserve(networkByINode.size() + text.size() / 128 + 1);
+    loadText(t, text.view());
   }
   return Status::Ok();
 }
@@ -375,6 +379,7 @@ Status loadPorts(Data& data, const Host& host, const DataNetworkList& sockets) {
   std::string path;
   std::string target;
   std::string key;
+  std::vector<std::string> fds;
 
   if (data.Processes) {
     for (const DataProcess& group : *data.Processes) {
@@ -383,12 +388,11 @@ Status loadPorts(Data& data, const Host& host, const DataNetworkList& sockets) {
       procPrefix(path, group.PID);
       path.append("fd");
       // Gone meanwhile, or not ours to inspect: its sockets go uncounted.
-      Result<std::vector<std::string>> fds = host.fs.ListDir(path);
-      if (!fds.ok()) continue;
+      if (!host.fs.ListDirInto(path, fds).ok()) continue;
       path.push_back('/');
       const size_t base = path.size();
       uint64_t active_count = 0;
-      for (const std::string& fd : *fds) {
+      for (const std::string& fd : fds) {
         path.resize(base);
         path.append(fd);
         if (!host.fs.ReadLinkInto(path, target).ok()) continue;

@@ -22,10 +22,10 @@ namespace norvane::processes_ports {
 // per distinct user id.
 struct ProcessScratch {
   std::string path;
-  std::string status;
-  std::string stat;
-  std::string cmdline;
-  std::string io;
+  ReadBuffer status;
+  ReadBuffer stat;
+  ReadBuffer cmdline;
+  ReadBuffer io;
   std::unordered_map<uint64_t, std::string> users;  // uid -> login name, "" when unknown
 };
 
