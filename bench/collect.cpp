@@ -4,11 +4,12 @@
 // getconf child, no probes, no JSON, no upload (the document of the last
 // sample is written once at the end to report its size).
 //
-//   norvane-collect [-k CYCLES] [--host-only] [--every N]
+//   norvane-collect [-k CYCLES] [--host-only] [--every N] [--dump FILE]
 //
 // --host-only runs only the host sections (memory, CPU, network, disks,
 // system information). --every N prints VmRSS, RssAnon and the open
-// descriptor count every N cycles (for soak runs).
+// descriptor count every N cycles (for soak runs). --dump writes the last
+// document to FILE (to compare two builds on the same host state).
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -97,15 +98,18 @@ int main(int argc, char** argv) {
   long cycles = 20;
   long every = 0;
   bool host_only = false;
+  const char* dump = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-k") == 0 && i + 1 < argc) {
       cycles = atol(argv[++i]);
     } else if (strcmp(argv[i], "--every") == 0 && i + 1 < argc) {
       every = atol(argv[++i]);
+    } else if (strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
+      dump = argv[++i];
     } else if (strcmp(argv[i], "--host-only") == 0) {
       host_only = true;
     } else {
-      fprintf(stderr, "usage: %s [-k CYCLES] [--host-only] [--every N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [-k CYCLES] [--host-only] [--every N] [--dump FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -138,6 +142,12 @@ int main(int argc, char** argv) {
   std::string json;
   size_t gz = 0;
   if (norvane::WritePostDataJson(post, json).ok()) gz = gzipSize(json);
+  if (dump) {
+    if (FILE* f = fopen(dump, "w")) {
+      fwrite(json.data(), 1, json.size(), f);
+      fclose(f);
+    }
+  }
   printf("collect%s cycles=%ld cpu_ms_per_cycle=%.3f user_ms=%.3f sys_ms=%.3f hwm_kib=%ld anon_kib=%ld groups=%zu "
          "doc_bytes=%zu gzip_bytes=%zu\n",
          host_only ? "-host" : "", cycles, (user + sys) / cycles, user / cycles, sys / cycles, statusKib("VmHWM"),
