@@ -90,9 +90,10 @@ bool isLoopbackHost(std::string host) {
   return parts == 4 && first == 127;
 }
 
-std::string envFirst(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == 0) v = std::getenv(lower);
+std::string envFirst(const std::function<const char*(const char*)>& getenv, const char* upper,
+                     const char* lower) {
+  const char* v = getenv(upper);
+  if (v == nullptr || *v == 0) v = getenv(lower);
   return v ? std::string(v) : std::string();
 }
 
@@ -131,6 +132,10 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 std::string ProxyForUrl(const std::string& url) {
+  return ProxyForUrl(url, [](const char* name) -> const char* { return std::getenv(name); });
+}
+
+std::string ProxyForUrl(const std::string& url, const std::function<const char*(const char*)>& getenv) {
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   char* scheme = nullptr;
@@ -143,12 +148,12 @@ std::string ProxyForUrl(const std::string& url) {
   if (isLoopbackHost(h)) return {};
   std::string proxy;
   if (strcasecmp(s.c_str(), "https") == 0) {
-    proxy = envFirst("HTTPS_PROXY", "https_proxy");
+    proxy = envFirst(getenv, "HTTPS_PROXY", "https_proxy");
   } else if (strcasecmp(s.c_str(), "http") == 0) {
-    proxy = envFirst("HTTP_PROXY", "http_proxy");
+    proxy = envFirst(getenv, "HTTP_PROXY", "http_proxy");
   }
   if (proxy.empty()) return {};
-  if (noProxyMatches(envFirst("NO_PROXY", "no_proxy"), h)) return {};
+  if (noProxyMatches(envFirst(getenv, "NO_PROXY", "no_proxy"), h)) return {};
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }
@@ -223,7 +228,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   CURL* c = curl_.get();
   curl_easy_reset(c);
   HttpResponse resp;
-  Transfer t{&resp, post, c};
+  Transfer t{&resp, post, c, {}, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr hdrs;
   for (const auto& h : headers) {

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,8 @@ class HttpClient {
 // The proxy for a URL from HTTPS_PROXY/HTTP_PROXY/NO_PROXY (upper case before
 // lower case); "" for none. Loopback hosts are never proxied.
 std::string ProxyForUrl(const std::string& url);
+// The same with the environment looked up through getenv.
+std::string ProxyForUrl(const std::string& url, const std::function<const char*(const char*)>& getenv);
 // The standard reason phrase of a status code, "" when unknown.
 std::string_view StatusText(long code);
 

@@ -1,8 +1,195 @@
+// The MySQL / MariaDB probe: server-wide status counters and the version,
+// over one short-lived TCP connection to 127.0.0.1:3306 per cycle.
+#include <mysql.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "agent/data/collectors.h"
+#include "agent/data/data_app_db.h"
+#include "agent/utils/text.h"
+#include "agent/utils/util_config.h"
 
 namespace norvane {
+namespace {
 
-// Not probed yet: the section stays absent.
-Status GetDataAppMysql(HttpClient&, const Config&, Data&) { return Status::Ok(); }
+constexpr char kStatusQuery[] =
+    "SHOW /*!50002 GLOBAL */ STATUS  WHERE Variable_name IN (\n"
+    "\t\t\"Com_select\", \"Com_insert\", \"Com_update\", \"Com_delete\",\n"
+    "\t\t\"Slow_queries\",\n"
+    "\t\t\"Bytes_sent\", \"Bytes_received\",\n"
+    "\t\t\"Connections\", \"Max_used_connections\", \"Aborted_Connects\", \"Aborted_Clients\",\n"
+    "\t\t\"Qcache_queries_in_cache\", \"Qcache_hits\", \"Qcache_inserts\", \"Qcache_not_cached\", "
+    "\"Qcache_lowmem_prunes\")";
+constexpr char kVersionQuery[] = "SHOW /*!50002 GLOBAL */ VARIABLES LIKE \"version\"";
+
+constexpr char kHost[] = "127.0.0.1";
+constexpr unsigned kPort = 3306;
+// The login methods the probe takes part in; any other one the server asks
+// for (dialog, which would prompt on the terminal, ed25519, ...) is refused.
+constexpr char kAuthMethods[] =
+    "mysql_native_password,mysql_old_password,mysql_clear_password,caching_sha2_password,sha256_password";
+// Bounds the TCP connect with the greeting, and each read and write, so a
+// server that accepts but never answers cannot hold up the cycle.
+constexpr unsigned kTimeoutSeconds = 5;
+
+constexpr std::string_view kInstantNames[] = {"Max_used_connections", "Slow_queries", "Aborted_Connects",
+                                              "Aborted_Clients"};
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct MysqlResultFree {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
+using MysqlResultPtr = std::unique_ptr<MYSQL_RES, MysqlResultFree>;
+
+// A handle with the probe's settings; it contacts no server yet.
+MysqlPtr newMysqlHandle() {
+  MysqlPtr conn(mysql_init(nullptr));
+  if (!conn) return nullptr;
+  MYSQL* m = conn.get();
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  unsigned timeout = kTimeoutSeconds;
+  my_bool off = 0;
+  // LOAD DATA LOCAL stays off: whoever answers on the port must not be able
+  // to ask the agent for a local file.
+  unsigned local_infile = 0;
+  bool ok = mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol) == 0 &&
+            mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) == 0 &&
+            mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout) == 0 &&
+            mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout) == 0 &&
+            mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off) == 0 &&
+            mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) == 0 &&
+            mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile) == 0 &&
+            mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH, kAuthMethods) == 0;
+  if (!ok) return nullptr;
+  return conn;
+}
+
+// One conversation: logs in on the first query that needs it, and again on
+// each later query while the login keeps failing. A failed login leaves the
+// client's handle without its settings (a second attempt would wait without
+// a time-out), so each new attempt gets a freshly set-up handle.
+class MysqlSession {
+ public:
+  MysqlSession(MysqlPtr handle, const std::string& user, const std::string& password)
+      : conn_(std::move(handle)), user_(user), password_(password) {}
+
+  // Runs sql and opens its result for reading row by row; the error text on
+  // failure.
+  Result<MysqlResultPtr> Query(const char* sql, size_t len) {
+    if (!connected_) {
+      if (!conn_) conn_ = newMysqlHandle();
+      if (!conn_) return Error{"cannot set up the MySQL connection handle"};
+      if (!mysql_real_connect(conn_.get(), kHost, user_.c_str(), password_.c_str(), nullptr, kPort, nullptr,
+                              0)) {
+        Error e{mysql_error(conn_.get())};
+        conn_.reset();
+        return e;
+      }
+      connected_ = true;
+    }
+    MYSQL* m = conn_.get();
+    if (mysql_real_query(m, sql, len) != 0) return Error{mysql_error(m)};
+    MysqlResultPtr res(mysql_use_result(m));
+    if (!res) {
+      if (mysql_errno(m) != 0) return Error{mysql_error(m)};
+      return Error{"the query gave no result set"};
+    }
+    return res;
+  }
+
+ private:
+  MysqlPtr conn_;
+  const std::string& user_;
+  const std::string& password_;
+  bool connected_ = false;
+};
+
+// Column i of the current row, nullopt for NULL.
+std::optional<std::string_view> column(MYSQL_ROW row, const unsigned long* lengths, unsigned i) {
+  if (row[i] == nullptr) return std::nullopt;
+  return std::string_view(row[i], lengths[i]);
+}
+
+}  // namespace
+
+void AddMysqlStatusRow(DataAppMysql& app, std::optional<std::string_view> name,
+                       std::optional<std::string_view> value) {
+  if (!name || !value) return;
+  uint64_t v = ParseU64Or0(*value);
+  for (std::string_view instant_name : kInstantNames) {
+    if (*name == instant_name) {
+      app.Instant.insert_or_assign(std::string(*name), v);
+      return;
+    }
+  }
+  app.Cumulative.insert_or_assign(std::string(*name), v);
+}
+
+Status GetDataAppMysql(HttpClient&, const Config& config, Data& data) {
+  if (!data.HasProcess("mysqld") && !data.HasProcess("mysqld.bin") && !data.HasProcess("mariadbd")) {
+    return Status::Ok();
+  }
+  if (config.GetOrDefault("mysql_enabled", "yes") != "yes") return Status::Ok();
+  DataAppMysql& app = data.AppMysql.emplace();
+
+  const std::string user = config.GetOrDefault("mysql_username", "");
+  const std::string password = config.GetOrDefault("mysql_password", "");
+  if (user.empty() || password.empty()) {
+    std::printf(
+        "Please set MySQL username and password in /etc/norvane.conf or disable with mysql_enabled: no\n");
+    std::fflush(stdout);
+    return Status::Ok();
+  }
+
+  MysqlPtr handle = newMysqlHandle();
+  if (!handle) return Status::Ok();
+  // Declared in this order so the version result is released first, then the
+  // status result, then the session closes its handle.
+  MysqlSession session(std::move(handle), user, password);
+  MysqlResultPtr status_res;
+  MysqlResultPtr version_res;
+
+  Result<MysqlResultPtr> status = session.Query(kStatusQuery, sizeof(kStatusQuery) - 1);
+  if (!status) {
+    std::printf("Error executing query for rows1: %s\n", status.error().message.c_str());
+    std::fflush(stdout);
+  } else {
+    status_res = std::move(*status);
+    // Reading stops at the end of the rows or at a client error (a connection
+    // lost mid-result); the rows read so far count. Every row is fetched, so
+    // the connection is free for the next query.
+    const bool two_columns = mysql_num_fields(status_res.get()) >= 2;
+    while (MYSQL_ROW row = mysql_fetch_row(status_res.get())) {
+      const unsigned long* lengths = mysql_fetch_lengths(status_res.get());
+      if (!two_columns || !lengths) continue;
+      AddMysqlStatusRow(app, column(row, lengths, 0), column(row, lengths, 1));
+    }
+  }
+
+  Result<MysqlResultPtr> version = session.Query(kVersionQuery, sizeof(kVersionQuery) - 1);
+  if (!version) {
+    std::printf("Error executing query for rows2: %s\n", version.error().message.c_str());
+    std::fflush(stdout);
+  } else {
+    version_res = std::move(*version);
+    if (mysql_num_fields(version_res.get()) >= 2) {
+      if (MYSQL_ROW row = mysql_fetch_row(version_res.get())) {
+        const unsigned long* lengths = mysql_fetch_lengths(version_res.get());
+        if (lengths && row[0] != nullptr && row[1] != nullptr && lengths[1] != 0) {
+          app.Version.assign(row[1], lengths[1]);
+        }
+      }
+    }
+  }
+  return Status::Ok();
+}
 
 }  // namespace norvane
