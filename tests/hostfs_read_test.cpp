@@ -77,6 +77,50 @@ TEST(HostFSReadTest, AllReadsAgreeAtEverySize) {
   EXPECT_EQ(reused.view(), "12\n");
 }
 
+// The lines of a text as ReadFileLines passes them on: the pieces between
+// line feeds, without the empty piece after a final line feed.
+std::vector<std::string> wantLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(HostFSReadTest, LinesAcrossReadsAndAtTheEnd) {
+  TempDir dir;
+  const HostFS host(dir.path().string());
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "   " + std::to_string(i) + ": 0100007F:0016 00000000:0000 0A\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"one line without a line feed", "header"},
+      {"one line", "header\n"},
+      {"last line without a line feed", "header\nrow 1\nrow 2"},
+      {"empty lines", "\n\n\nx\n\n"},
+      {"a line longer than the buffer", "h\n" + std::string(70000, 'L') + "\nend\n"},
+      {"thousands of lines across reads", "header\n" + many},
+  };
+  ReadBuffer buf;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir.path() / "proc/net/tcp", c.text);
+    std::vector<std::string> got;
+    ASSERT_TRUE(host.ReadFileLines("/proc/net/tcp", buf, [&](std::string_view l) { got.emplace_back(l); }).ok());
+    EXPECT_TRUE(got == wantLines(c.text)) << got.size() << " lines against " << wantLines(c.text).size();
+  }
+  Status st = host.ReadFileLines("/proc/net/none", buf, [](std::string_view) { ADD_FAILURE() << "no lines"; });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code, ENOENT);
+}
+
 TEST(HostFSReadTest, ErrorsCarryErrnoAndEmptyTheBuffer) {
   TempDir dir;
   writeFile(dir.path() / "proc/f", "text");

@@ -223,6 +223,47 @@ Status HostFS::ReadProcessFileInto(std::string_view host_path, ReadBuffer& out) 
   return readBuffer(host_path, out, true);
 }
 
+Status HostFS::ReadFileLines(std::string_view host_path, ReadBuffer& buf,
+                             const std::function<void(std::string_view line)>& fn) const {
+  buf.clear();
+  const RealPath p(*this, host_path);
+  Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    return ErrnoError("open " + p.str(), err);
+  }
+  for (;;) {
+    // Room for a kernel page after the partial line kept from the last read.
+    buf.reserveFree(4096);
+    const size_t old_size = buf.size_;
+    ssize_t n = read(fd.get(), buf.data_.get() + old_size, buf.capacity_ - old_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      buf.clear();
+      return ErrnoError("read " + p.str(), err);
+    }
+    if (n == 0) break;
+    buf.size_ += static_cast<size_t>(n);
+    char* const data = buf.data_.get();
+    size_t start = 0;  // the first byte of the line not yet passed on
+    size_t scan = old_size;
+    while (const void* hit = std::memchr(data + scan, '\n', buf.size_ - scan)) {
+      const size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - data);
+      fn(std::string_view(data + start, nl - start));
+      start = scan = nl + 1;
+    }
+    // Keep the partial line at the front for the next read.
+    if (start > 0) {
+      std::memmove(data, data + start, buf.size_ - start);
+      buf.size_ -= start;
+    }
+  }
+  if (buf.size_ > 0) fn(buf.view());
+  buf.clear();
+  return Status::Ok();
+}
+
 Result<std::string> HostFS::ReadFile(std::string_view host_path) const {
   std::string out;
   Status st = ReadFileInto(host_path, out);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,14 @@ class HostFS {
   // that would return end of file. A read that fills the buffer is
   // followed by more reads. Regular files (fixture trees) read the same.
   Status ReadProcessFileInto(std::string_view host_path, ReadBuffer& out) const;
+  // Reads a whole file, until end of file, a piece at a time, and calls fn
+  // with each line (the bytes before a line feed) as soon as it is complete,
+  // then with the last line when the file does not end in a line feed. Large
+  // kernel tables (the socket files) thus never sit in memory whole; buf
+  // only holds one read and a partial line. A read error after some lines
+  // were passed on is returned all the same.
+  Status ReadFileLines(std::string_view host_path, ReadBuffer& buf,
+                       const std::function<void(std::string_view line)>& fn) const;
   // Lists a directory without "." and "..", sorted in ascending byte order.
   Result<std::vector<std::string>> ListDir(std::string_view host_path) const;
   // Same, into a caller's vector (cleared first; its storage is reused).
