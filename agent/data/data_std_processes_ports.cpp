@@ -297,63 +297,71 @@ void DataNetworkList::loadText(std::string_view t, std::string_view text) {
   size_t pos = text.find('\n');
   if (pos == std::string_view::npos) return;  // the header alone
   ++pos;
-  std::string_view fields[10];
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
+    loadLine(t, text.substr(pos, end - pos));
     pos = end + 1;
-
-    // Only fields 0 to 9 are needed: local, remote, inode.
-    size_t n = 0;
-    size_t i = 0;
-    while (n < 10 && i < line.size()) {
-      while (i < line.size() && IsSpace(line[i])) ++i;
-      if (i == line.size()) break;
-      const size_t b = i;
-      while (i < line.size() && !IsSpace(line[i])) ++i;
-      fields[n++] = line.substr(b, i - b);
-    }
-    if (n < 10) continue;
-    // Inode 0: no process holds the socket (time-wait and the like).
-    const std::optional<uint64_t> inode = ParseU64(fields[9]);
-    if (!inode || *inode == 0) continue;
-    Result<SocketAddress> src = parse(fields[1]);
-    if (!src.ok()) continue;
-    Result<SocketAddress> dst = parse(fields[2]);
-    if (!dst.ok()) continue;
-
-    SocketEntry entry;
-    entry.t = t;
-    entry.srcAddr = src->addr;
-    entry.srcPort = src->port;
-    entry.dstAddr = dst->addr;
-    entry.dstPort = dst->port;
-    // The state column is not consulted: a bound, unconnected UDP socket
-    // listens too.
-    entry.isListening = dst->addr.IsUnspecified() && dst->port == 0;
-    networkByINode.insert_or_assign(*inode, entry);
   }
+}
+
+void DataNetworkList::loadLine(std::string_view t, std::string_view line) {
+  // Only fields 0 to 9 are needed: local, remote, inode.
+  std::string_view fields[10];
+  size_t n = 0;
+  size_t i = 0;
+  while (n < 10 && i < line.size()) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    if (i == line.size()) break;
+    const size_t b = i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
+    fields[n++] = line.substr(b, i - b);
+  }
+  if (n < 10) return;
+  // Inode 0: no process holds the socket (time-wait and the like).
+  const std::optional<uint64_t> inode = ParseU64(fields[9]);
+  if (!inode || *inode == 0) return;
+  Result<SocketAddress> src = parse(fields[1]);
+  if (!src.ok()) return;
+  Result<SocketAddress> dst = parse(fields[2]);
+  if (!dst.ok()) return;
+
+  SocketEntry entry;
+  entry.t = t;
+  entry.srcAddr = src->addr;
+  entry.srcPort = src->port;
+  entry.dstAddr = dst->addr;
+  entry.dstPort = dst->port;
+  // The state column is not consulted: a bound, unconnected UDP socket
+  // listens too.
+  entry.isListening = dst->addr.IsUnspecified() && dst->port == 0;
+  networkByINode.insert_or_assign(*inode, entry);
 }
 
 Status DataNetworkList::loadNetworkCache(const Host& host) {
   needFlip = std::endian::native == std::endian::little;
   networkByINode.clear();
   std::string path;
-  ReadBuffer text;
+  ReadBuffer buf;
   for (std::string_view t : kSocketFiles) {
     path.assign("/proc/net/");
     path.append(t);
-    if (Status st = host.fs.ReadFileInto(path, text); !st.ok()) {
+    // Line by line as the file is read: with tens of thousands of sockets
+    // the text would take megabytes.
+    bool header = true;
+    Status st = host.fs.ReadFileLines(path, buf, [&](std::string_view line) {
+      if (header) {
+        header = false;  // the column header, whatever it holds
+        return;
+      }
+      loadLine(t, line);
+    });
+    if (!st.ok()) {
       // A host booted with IPv6 disabled has no tcp6 and udp6: no sockets
       // there, not a reason to drop the whole census.
       if (st.error().code == ENOENT) continue;
       return st;
     }
-    // Room for every line without counting them: a line of these files is
-    // never shorter than 128 bytes.
-    networkByINode.reserve(networkByINode.size() + text.size() / 128 + 1);
-    loadText(t, text.view());
   }
   return Status::Ok();
 }

@@ -91,6 +91,8 @@ struct DataNetworkList {
   Status loadNetworkCache(const Host& host);
   // Adds the sockets of one file's text (header line first) as type t.
   void loadText(std::string_view t, std::string_view text);
+  // Adds the socket of one line after the header, if the line holds one.
+  void loadLine(std::string_view t, std::string_view line);
   // One address column such as 0100007F:0050.
   Result<SocketAddress> parse(std::string_view s) const;
   // Reverses the bytes within each 4-byte group, in place.
