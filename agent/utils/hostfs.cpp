@@ -88,15 +88,17 @@ namespace {
 // collectors' own paths ("/proc/123/status"), which then skip the cleaning.
 bool isCleanAbsolute(std::string_view p) {
   if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    // The segment after this slash must not be empty, "." or "..".
-    std::string_view rest = p.substr(i + 1);
-    if (rest.empty() || rest[0] == '/') return false;
-    if (rest[0] == '.' && (rest.size() == 1 || rest[1] == '/' || (rest[1] == '.' && (rest.size() == 2 || rest[2] == '/'))))
-      return false;
+  // Segment by segment: none may be empty, "." or "..".
+  size_t b = 1;
+  for (;;) {
+    size_t e = p.find('/', b);
+    if (e == std::string_view::npos) e = p.size();
+    const size_t len = e - b;
+    if (len == 0) return false;
+    if (p[b] == '.' && (len == 1 || (len == 2 && p[b + 1] == '.'))) return false;
+    if (e == p.size()) return true;
+    b = e + 1;
   }
-  return true;
 }
 
 }  // namespace
