@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "agent/data/collectors.h"
@@ -31,16 +32,19 @@ void procPrefix(std::string& path, uint64_t pid) {
 }
 
 // Calls fn(key, raw_value) for each "key: value" line of a status or io
-// text; lines without a colon, or starting with one, are skipped. The value
-// is passed untrimmed: the callers trim only the few values they keep.
+// text whose first byte is one of firsts; lines without a colon, or starting
+// with one, are skipped. The callers want a few keys only, so a line whose
+// first byte starts none of them is passed over without looking for its
+// colon, and the value is passed untrimmed: the callers trim what they keep.
 template <typename Fn>
-void forEachKeyValue(std::string_view text, Fn&& fn) {
+void forEachKeyValue(std::string_view text, std::string_view firsts, Fn&& fn) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
+    if (line.empty() || firsts.find(line[0]) == std::string_view::npos) continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
     fn(line.substr(0, colon), line.substr(colon + 1));
@@ -101,7 +105,7 @@ uint64_t processAge(const Data& data, uint64_t start) {
 }
 
 void parseStatus(std::string_view text, DataProcess& item) {
-  forEachKeyValue(text, [&item](std::string_view key, std::string_view raw) {
+  forEachKeyValue(text, "NPUV", [&item](std::string_view key, std::string_view raw) {
     if (key == "Name") {
       item.Name.assign(TrimSpace(raw));
     } else if (key == "PPid") {
@@ -122,8 +126,8 @@ void parseStat(const Data& data, std::string_view text, DataProcess& item) {
   // ')' with field 2; the name counts as one field.
   std::string_view rest = text;
   size_t n = 0;
-  if (size_t close = text.rfind(')'); close != std::string_view::npos) {
-    rest = text.substr(close + 1);
+  if (const void* close = text.empty() ? nullptr : memrchr(text.data(), ')', text.size())) {
+    rest = text.substr(static_cast<size_t>(static_cast<const char*>(close) - text.data()) + 1);
     n = 2;
   }
   std::string_view utime, stime, start;
@@ -154,7 +158,7 @@ void parseStat(const Data& data, std::string_view text, DataProcess& item) {
 }
 
 void parseIO(std::string_view text, DataProcess& item) {
-  forEachKeyValue(text, [&item](std::string_view key, std::string_view raw) {
+  forEachKeyValue(text, "rw", [&item](std::string_view key, std::string_view raw) {
     if (key == "rchar") {
       item.IOReadCharsCumulative = ParseU64Or0(TrimSpace(raw));
     } else if (key == "wchar") {
