@@ -27,6 +27,8 @@ struct Transfer {
   CURL* curl;
   std::string reason;
   bool cut_off = false;  // the body was refused on purpose
+  bool too_large = false;  // the body passed max_body
+  size_t max_body;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -68,6 +70,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
       t->cut_off = true;
       return 0;
     }
+  }
+  if (size * n > t->max_body - t->resp->body.size()) {
+    t->too_large = true;
+    return 0;
   }
   t->resp->body.append(data, size * n);
   return size * n;
@@ -233,7 +239,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   CURL* c = curl_.get();
   curl_easy_reset(c);
   HttpResponse resp;
-  Transfer t{&resp, post, c, {}, false};
+  Transfer t{&resp, post, c, {}, false, false, opts_.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr hdrs;
   for (const auto& h : headers) {
@@ -281,6 +287,10 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   // Drop our pointers into this frame before the handle is used again.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (rc == CURLE_WRITE_ERROR && t.too_large) {
+    return Error{"reply body larger than " + std::to_string(opts_.max_body_bytes) + " bytes",
+                 static_cast<int>(rc)};
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut_off)) {
     std::string msg = curl_easy_strerror(rc);
     if (errbuf[0]) msg += std::string(": ") + errbuf;

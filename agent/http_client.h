@@ -32,6 +32,9 @@ struct HttpClientOptions {
   std::string extra_ca_file;
   // The host's trusted certificates.
   std::string system_ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  // A reply body (decompressed) longer than this fails the request: a server
+  // sending without end would otherwise fill memory until the time-out.
+  size_t max_body_bytes = size_t{16} << 20;
 };
 
 // One libcurl easy handle kept for the whole run, so connections are reused.

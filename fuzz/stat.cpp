@@ -1,0 +1,26 @@
+// /proc/stat: at most 64 CPUs, each listed once at most below CpuCount, and
+// the combined figures are the sums of the listed ones.
+#include "agent/data/data_std_cpu.h"
+#include "fuzz/fuzz_common.h"
+
+using namespace norvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const DataCpu cpu = ParseCpuStat(fuzz::AsText(data, size));
+  FUZZ_CHECK(cpu.CpuCount <= kMaxCpus);
+  FUZZ_CHECK(cpu.CpuList.size() <= size);
+  DataCpuItem sum;
+  for (const DataCpuItem& item : cpu.CpuList) {
+    FUZZ_CHECK(item.N < cpu.CpuCount);
+    sum.UserCumulative += item.UserCumulative;
+    sum.SystemCumulative += item.SystemCumulative;
+    sum.WaitCumulative += item.WaitCumulative;
+  }
+  FUZZ_CHECK(sum.UserCumulative == cpu.Combined.UserCumulative);
+  FUZZ_CHECK(sum.SystemCumulative == cpu.Combined.SystemCumulative);
+  FUZZ_CHECK(sum.WaitCumulative == cpu.Combined.WaitCumulative);
+  Data d;
+  d.Cpu = cpu;
+  FUZZ_CHECK(fuzz::CheckDocument(d, {"cpu", "cpu_list"}) == cpu.CpuList.size());
+  return 0;
+}
