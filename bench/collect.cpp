@@ -26,27 +26,14 @@
 #include "common/data.h"
 #include "common/json_writer.h"
 
+#include "bench/self_stats.h"
+
 namespace {
 
+using norvane::bench::ms;
+using norvane::bench::statusKib;
+
 using norvane::Data;
-
-double ms(const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; }
-
-long statusKib(const char* key) {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long v = -1;
-  const size_t kl = strlen(key);
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, key, kl) == 0 && line[kl] == ':') {
-      v = strtol(line + kl + 1, nullptr, 10);
-      break;
-    }
-  }
-  fclose(f);
-  return v;
-}
 
 int openFds() {
   DIR* d = opendir("/proc/self/fd");

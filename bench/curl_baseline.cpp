@@ -9,25 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/self_stats.h"
+
 namespace {
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+using norvane::bench::ms;
+using norvane::bench::statusKib;
 
-long statusKib(const char* key) {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long v = -1;
-  const size_t kl = strlen(key);
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, key, kl) == 0 && line[kl] == ':') {
-      v = strtol(line + kl + 1, nullptr, 10);
-      break;
-    }
-  }
-  fclose(f);
-  return v;
-}
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 

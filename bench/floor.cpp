@@ -25,7 +25,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/self_stats.h"
+
 namespace {
+
+using norvane::bench::ms;
+using norvane::bench::statusKib;
 
 std::vector<char> g_buf(1 << 20);  // one read of any per-process file fits
 uint64_t g_sink = 0;               // keeps the reads observable
@@ -197,24 +202,6 @@ Counts cycle() {
     }
   }
   return c;
-}
-
-double ms(const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; }
-
-long statusKib(const char* key) {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long v = -1;
-  const size_t kl = strlen(key);
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, key, kl) == 0 && line[kl] == ':') {
-      v = strtol(line + kl + 1, nullptr, 10);
-      break;
-    }
-  }
-  fclose(f);
-  return v;
 }
 
 }  // namespace
