@@ -898,10 +898,13 @@ TEST_F(RealApache, CountersAndWorkersBetweenTwoSamples) {
   EXPECT_EQ(a.TotalByteCountCumulative % 1024, 0u);
   EXPECT_GE(a.TotalByteCountInstant, kRequests * kFileSize);
   EXPECT_LE(a.TotalByteCountInstant, kRequests * kFileSize + 4 * 1024);
-  // The half-sent request, the probe's own request, and the idle rest.
+  // The half-sent request, the probe's own request, and the idle rest. A
+  // worker that has just served one of the closed requests may still be
+  // closing or logging ("C", "L"), which is not waiting.
   EXPECT_EQ(a.WorkersReading, 1u);
   EXPECT_EQ(a.WorkersWriting, 1u);
-  EXPECT_EQ(a.WorkersWaiting, static_cast<uint64_t>(kThreads - 2));
+  EXPECT_GE(a.WorkersWaiting, 1u);
+  EXPECT_LE(a.WorkersWaiting, static_cast<uint64_t>(kThreads - 2));
 }
 
 TEST_F(RealApache, ErrorPageIsStrange) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "agent/data/collectors.h"
@@ -30,19 +31,23 @@ void procPrefix(std::string& path, uint64_t pid) {
   path.push_back('/');
 }
 
-// Calls fn(key, value) for each "key: value" line of a status or io text;
-// lines without a colon, or starting with one, are skipped.
+// Calls fn(key, raw_value) for each "key: value" line of a status or io
+// text whose first byte is one of firsts; lines without a colon, or starting
+// with one, are skipped. The callers want a few keys only, so a line whose
+// first byte starts none of them is passed over without looking for its
+// colon, and the value is passed untrimmed: the callers trim what they keep.
 template <typename Fn>
-void forEachKeyValue(std::string_view text, Fn&& fn) {
+void forEachKeyValue(std::string_view text, std::string_view firsts, Fn&& fn) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
+    if (line.empty() || firsts.find(line[0]) == std::string_view::npos) continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    fn(line.substr(0, colon), TrimSpace(line.substr(colon + 1)));
+    fn(line.substr(0, colon), line.substr(colon + 1));
   }
 }
 
@@ -100,16 +105,16 @@ uint64_t processAge(const Data& data, uint64_t start) {
 }
 
 void parseStatus(std::string_view text, DataProcess& item) {
-  forEachKeyValue(text, [&item](std::string_view key, std::string_view value) {
+  forEachKeyValue(text, "NPUV", [&item](std::string_view key, std::string_view raw) {
     if (key == "Name") {
-      item.Name.assign(value);
+      item.Name.assign(TrimSpace(raw));
     } else if (key == "PPid") {
-      item.PPID = ParseU64Or0(value);
+      item.PPID = ParseU64Or0(TrimSpace(raw));
     } else if (key == "Uid") {
       // Real, effective, saved and file-system ids: the effective one counts.
-      item.UID = ParseU64Or0(getField(value, 1));
+      item.UID = ParseU64Or0(getField(raw, 1));
     } else if (key == "VmRSS") {
-      item.RSS = ParseU64Or0(getField(value, 0));
+      item.RSS = ParseU64Or0(getField(raw, 0));
     }
   });
   item.RSS *= 1024;
@@ -121,8 +126,8 @@ void parseStat(const Data& data, std::string_view text, DataProcess& item) {
   // ')' with field 2; the name counts as one field.
   std::string_view rest = text;
   size_t n = 0;
-  if (size_t close = text.rfind(')'); close != std::string_view::npos) {
-    rest = text.substr(close + 1);
+  if (const void* close = text.empty() ? nullptr : memrchr(text.data(), ')', text.size())) {
+    rest = text.substr(static_cast<size_t>(static_cast<const char*>(close) - text.data()) + 1);
     n = 2;
   }
   std::string_view utime, stime, start;
@@ -153,15 +158,15 @@ void parseStat(const Data& data, std::string_view text, DataProcess& item) {
 }
 
 void parseIO(std::string_view text, DataProcess& item) {
-  forEachKeyValue(text, [&item](std::string_view key, std::string_view value) {
+  forEachKeyValue(text, "rw", [&item](std::string_view key, std::string_view raw) {
     if (key == "rchar") {
-      item.IOReadCharsCumulative = ParseU64Or0(value);
+      item.IOReadCharsCumulative = ParseU64Or0(TrimSpace(raw));
     } else if (key == "wchar") {
-      item.IOWriteCharsCumulative = ParseU64Or0(value);
+      item.IOWriteCharsCumulative = ParseU64Or0(TrimSpace(raw));
     } else if (key == "read_bytes") {
-      item.IOReadBytesCumulative = ParseU64Or0(value);
+      item.IOReadBytesCumulative = ParseU64Or0(TrimSpace(raw));
     } else if (key == "write_bytes") {
-      item.IOWriteBytesCumulative = ParseU64Or0(value);
+      item.IOWriteBytesCumulative = ParseU64Or0(TrimSpace(raw));
     }
   });
 }
@@ -171,24 +176,25 @@ bool getProcessItemInto(const Data& data, uint64_t pid, const Host& host, Proces
   std::string& path = scratch.path;
   procPrefix(path, pid);
   const size_t base = path.size();
+  // The kernel writes each of these files whole on every read.
   path.append("status");
-  if (!host.fs.ReadFileInto(path, scratch.status).ok()) return false;
+  if (!host.fs.ReadProcessFileInto(path, scratch.status).ok()) return false;
   path.resize(base);
   path.append("stat");
-  if (!host.fs.ReadFileInto(path, scratch.stat).ok()) return false;
+  if (!host.fs.ReadProcessFileInto(path, scratch.stat).ok()) return false;
   path.resize(base);
   path.append("cmdline");
-  if (!host.fs.ReadFileInto(path, scratch.cmdline).ok()) return false;
+  if (!host.fs.ReadProcessFileInto(path, scratch.cmdline).ok()) return false;
   path.resize(base);
   path.append("io");
   // Other users' io files are unreadable without privileges: figures 0.
-  if (!host.fs.ReadFileInto(path, scratch.io).ok()) scratch.io.clear();
+  if (!host.fs.ReadProcessFileInto(path, scratch.io).ok()) scratch.io.clear();
 
   resetItem(item);
   item.PID = pid;
-  item.Command.assign(getNullTerminatedString(scratch.cmdline));
+  item.Command.assign(getNullTerminatedString(scratch.cmdline.view()));
   item.Count = 1;
-  parseStatus(scratch.status, item);
+  parseStatus(scratch.status.view(), item);
 
   auto [user, inserted] = scratch.users.try_emplace(item.UID);
   if (inserted) {
@@ -196,8 +202,8 @@ bool getProcessItemInto(const Data& data, uint64_t pid, const Host& host, Proces
   }
   item.User.assign(user->second);
 
-  parseStat(data, scratch.stat, item);
-  parseIO(scratch.io, item);
+  parseStat(data, scratch.stat.view(), item);
+  parseIO(scratch.io.view(), item);
   return true;
 }
 
@@ -295,61 +301,71 @@ void DataNetworkList::loadText(std::string_view t, std::string_view text) {
   size_t pos = text.find('\n');
   if (pos == std::string_view::npos) return;  // the header alone
   ++pos;
-  std::string_view fields[10];
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
+    loadLine(t, text.substr(pos, end - pos));
     pos = end + 1;
-
-    // Only fields 0 to 9 are needed: local, remote, inode.
-    size_t n = 0;
-    size_t i = 0;
-    while (n < 10 && i < line.size()) {
-      while (i < line.size() && IsSpace(line[i])) ++i;
-      if (i == line.size()) break;
-      const size_t b = i;
-      while (i < line.size() && !IsSpace(line[i])) ++i;
-      fields[n++] = line.substr(b, i - b);
-    }
-    if (n < 10) continue;
-    // Inode 0: no process holds the socket (time-wait and the like).
-    const std::optional<uint64_t> inode = ParseU64(fields[9]);
-    if (!inode || *inode == 0) continue;
-    Result<SocketAddress> src = parse(fields[1]);
-    if (!src.ok()) continue;
-    Result<SocketAddress> dst = parse(fields[2]);
-    if (!dst.ok()) continue;
-
-    SocketEntry entry;
-    entry.t = t;
-    entry.srcAddr = src->addr;
-    entry.srcPort = src->port;
-    entry.dstAddr = dst->addr;
-    entry.dstPort = dst->port;
-    // The state column is not consulted: a bound, unconnected UDP socket
-    // listens too.
-    entry.isListening = dst->addr.IsUnspecified() && dst->port == 0;
-    networkByINode.insert_or_assign(*inode, entry);
   }
+}
+
+void DataNetworkList::loadLine(std::string_view t, std::string_view line) {
+  // Only fields 0 to 9 are needed: local, remote, inode.
+  std::string_view fields[10];
+  size_t n = 0;
+  size_t i = 0;
+  while (n < 10 && i < line.size()) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    if (i == line.size()) break;
+    const size_t b = i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
+    fields[n++] = line.substr(b, i - b);
+  }
+  if (n < 10) return;
+  // Inode 0: no process holds the socket (time-wait and the like).
+  const std::optional<uint64_t> inode = ParseU64(fields[9]);
+  if (!inode || *inode == 0) return;
+  Result<SocketAddress> src = parse(fields[1]);
+  if (!src.ok()) return;
+  Result<SocketAddress> dst = parse(fields[2]);
+  if (!dst.ok()) return;
+
+  SocketEntry entry;
+  entry.t = t;
+  entry.srcAddr = src->addr;
+  entry.srcPort = src->port;
+  entry.dstAddr = dst->addr;
+  entry.dstPort = dst->port;
+  // The state column is not consulted: a bound, unconnected UDP socket
+  // listens too.
+  entry.isListening = dst->addr.IsUnspecified() && dst->port == 0;
+  networkByINode.insert_or_assign(*inode, entry);
 }
 
 Status DataNetworkList::loadNetworkCache(const Host& host) {
   needFlip = std::endian::native == std::endian::little;
   networkByINode.clear();
   std::string path;
-  std::string text;
+  ReadBuffer buf;
   for (std::string_view t : kSocketFiles) {
     path.assign("/proc/net/");
     path.append(t);
-    if (Status st = host.fs.ReadFileInto(path, text); !st.ok()) {
+    // Line by line as the file is read: with tens of thousands of sockets
+    // the text would take megabytes.
+    bool header = true;
+    Status st = host.fs.ReadFileLines(path, buf, [&](std::string_view line) {
+      if (header) {
+        header = false;  // the column header, whatever it holds
+        return;
+      }
+      loadLine(t, line);
+    });
+    if (!st.ok()) {
       // A host booted with IPv6 disabled has no tcp6 and udp6: no sockets
       // there, not a reason to drop the whole census.
       if (st.error().code == ENOENT) continue;
       return st;
     }
-    networkByINode.reserve(networkByINode.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
-    loadText(t, text);
   }
   return Status::Ok();
 }
@@ -375,6 +391,7 @@ Status loadPorts(Data& data, const Host& host, const DataNetworkList& sockets) {
   std::string path;
   std::string target;
   std::string key;
+  std::vector<std::string> fds;
 
   if (data.Processes) {
     for (const DataProcess& group : *data.Processes) {
@@ -383,12 +400,11 @@ Status loadPorts(Data& data, const Host& host, const DataNetworkList& sockets) {
       procPrefix(path, group.PID);
       path.append("fd");
       // Gone meanwhile, or not ours to inspect: its sockets go uncounted.
-      Result<std::vector<std::string>> fds = host.fs.ListDir(path);
-      if (!fds.ok()) continue;
+      if (!host.fs.ListDirInto(path, fds).ok()) continue;
       path.push_back('/');
       const size_t base = path.size();
       uint64_t active_count = 0;
-      for (const std::string& fd : *fds) {
+      for (const std::string& fd : fds) {
         path.resize(base);
         path.append(fd);
         if (!host.fs.ReadLinkInto(path, target).ok()) continue;

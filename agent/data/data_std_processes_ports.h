@@ -22,10 +22,10 @@ namespace norvane::processes_ports {
 // per distinct user id.
 struct ProcessScratch {
   std::string path;
-  std::string status;
-  std::string stat;
-  std::string cmdline;
-  std::string io;
+  ReadBuffer status;
+  ReadBuffer stat;
+  ReadBuffer cmdline;
+  ReadBuffer io;
   std::unordered_map<uint64_t, std::string> users;  // uid -> login name, "" when unknown
 };
 
@@ -91,6 +91,8 @@ struct DataNetworkList {
   Status loadNetworkCache(const Host& host);
   // Adds the sockets of one file's text (header line first) as type t.
   void loadText(std::string_view t, std::string_view text);
+  // Adds the socket of one line after the header, if the line holds one.
+  void loadLine(std::string_view t, std::string_view line);
   // One address column such as 0100007F:0050.
   Result<SocketAddress> parse(std::string_view s) const;
   // Reverses the bytes within each 4-byte group, in place.

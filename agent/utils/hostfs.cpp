@@ -88,15 +88,17 @@ namespace {
 // collectors' own paths ("/proc/123/status"), which then skip the cleaning.
 bool isCleanAbsolute(std::string_view p) {
   if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    // The segment after this slash must not be empty, "." or "..".
-    std::string_view rest = p.substr(i + 1);
-    if (rest.empty() || rest[0] == '/') return false;
-    if (rest[0] == '.' && (rest.size() == 1 || rest[1] == '/' || (rest[1] == '.' && (rest.size() == 2 || rest[2] == '/'))))
-      return false;
+  // Segment by segment: none may be empty, "." or "..".
+  size_t b = 1;
+  for (;;) {
+    size_t e = p.find('/', b);
+    if (e == std::string_view::npos) e = p.size();
+    const size_t len = e - b;
+    if (len == 0) return false;
+    if (p[b] == '.' && (len == 1 || (len == 2 && p[b + 1] == '.'))) return false;
+    if (e == p.size()) return true;
+    b = e + 1;
   }
-  return true;
 }
 
 }  // namespace
@@ -115,29 +117,168 @@ std::string HostFS::Path(std::string_view host_path) const {
   return root_ + (clean[0] == '/' ? "" : "/") + clean;
 }
 
+namespace {
+
+// The real path of a host path as a C string: the collectors' own clean
+// paths are joined with the root in a stack buffer, anything else goes
+// through HostFS::Path. Saves an allocation per system call.
+class RealPath {
+ public:
+  RealPath(const HostFS& fs, std::string_view host_path) {
+    const std::string& root = fs.root();
+    if (isCleanAbsolute(host_path) && root.size() + host_path.size() < sizeof small_ &&
+        host_path.find('\0') == std::string_view::npos) {
+      std::memcpy(small_, root.data(), root.size());
+      std::memcpy(small_ + root.size(), host_path.data(), host_path.size());
+      small_[root.size() + host_path.size()] = '\0';
+      c_str_ = small_;
+    } else {
+      big_ = fs.Path(host_path);
+      c_str_ = big_.c_str();
+    }
+  }
+  RealPath(const RealPath&) = delete;
+  RealPath& operator=(const RealPath&) = delete;
+
+  const char* c_str() const { return c_str_; }
+  std::string str() const { return c_str_ == small_ ? std::string(small_) : big_; }
+
+ private:
+  char small_[256];
+  std::string big_;
+  const char* c_str_ = nullptr;
+};
+
+// What one read is offered at least: a kernel file's seq-file page, and the
+// whole of any per-process file but a long cmdline.
+constexpr size_t kReadChunk = 16384;
+
+}  // namespace
+
+void ReadBuffer::reserveFree(size_t n) {
+  if (capacity_ - size_ >= n) return;
+  size_t cap = capacity_ ? capacity_ : kReadChunk;
+  while (cap - size_ < n) cap *= 2;
+  std::unique_ptr<char[]> grown(new char[cap]);  // not zero-filled
+  if (size_) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  capacity_ = cap;
+}
+
 Status HostFS::ReadFileInto(std::string_view host_path, std::string& out) const {
   out.clear();
-  const std::string p = Path(host_path);
+  const RealPath p(*this, host_path);
   Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return ErrnoError("open " + p, errno);
+  if (fd.get() < 0) {
+    int err = errno;
+    return ErrnoError("open " + p.str(), err);
+  }
   // Kernel files report size 0 or 4096 whatever they hold: read to the end.
-  size_t cap = out.capacity() < 4096 ? 4096 : out.capacity();
-  out.resize(cap);
-  size_t len = 0;
+  // Reading into a stack chunk and appending costs a copy of the bytes read,
+  // where resizing the string before each read would zero-fill its whole
+  // capacity.
+  char chunk[kReadChunk];
   for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = read(fd.get(), out.data() + len, out.size() - len);
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       out.clear();
-      return ErrnoError("read " + p, err);
+      return ErrnoError("read " + p.str(), err);
     }
     if (n == 0) break;
-    len += static_cast<size_t>(n);
+    out.append(chunk, static_cast<size_t>(n));
   }
-  out.resize(len);
   if (recorder_) recorder_->File(host_path, out);
+  return Status::Ok();
+}
+
+Status HostFS::readBuffer(std::string_view host_path, ReadBuffer& out, bool stop_short) const {
+  out.clear();
+  const RealPath p(*this, host_path);
+  Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    return ErrnoError("open " + p.str(), err);
+  }
+  for (;;) {
+    out.reserveFree(kReadChunk);
+    const size_t offered = out.capacity_ - out.size_;
+    ssize_t n = read(fd.get(), out.data_.get() + out.size_, offered);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      out.clear();
+      return ErrnoError("read " + p.str(), err);
+    }
+    if (n == 0) break;
+    out.size_ += static_cast<size_t>(n);
+    if (stop_short && static_cast<size_t>(n) < offered) break;
+  }
+  if (recorder_) recorder_->File(host_path, out.view());
+  return Status::Ok();
+}
+
+Status HostFS::ReadFileInto(std::string_view host_path, ReadBuffer& out) const {
+  return readBuffer(host_path, out, false);
+}
+
+Status HostFS::ReadProcessFileInto(std::string_view host_path, ReadBuffer& out) const {
+  return readBuffer(host_path, out, true);
+}
+
+Status HostFS::ReadFileLines(std::string_view host_path, ReadBuffer& buf,
+                             const std::function<void(std::string_view line)>& fn) const {
+  if (recorder_) {
+    // A capture needs the whole text: read it whole, then hand out its lines.
+    Status st = readBuffer(host_path, buf, false);
+    if (!st.ok()) return st;
+    std::string_view text = buf.view();
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      fn(text.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      text.remove_prefix(nl + 1);
+    }
+    buf.clear();
+    return Status::Ok();
+  }
+  buf.clear();
+  const RealPath p(*this, host_path);
+  Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    return ErrnoError("open " + p.str(), err);
+  }
+  for (;;) {
+    // Room for a kernel page after the partial line kept from the last read.
+    buf.reserveFree(4096);
+    const size_t old_size = buf.size_;
+    ssize_t n = read(fd.get(), buf.data_.get() + old_size, buf.capacity_ - old_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      buf.clear();
+      return ErrnoError("read " + p.str(), err);
+    }
+    if (n == 0) break;
+    buf.size_ += static_cast<size_t>(n);
+    char* const data = buf.data_.get();
+    size_t start = 0;  // the first byte of the line not yet passed on
+    size_t scan = old_size;
+    while (const void* hit = std::memchr(data + scan, '\n', buf.size_ - scan)) {
+      const size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - data);
+      fn(std::string_view(data + start, nl - start));
+      start = scan = nl + 1;
+    }
+    // Keep the partial line at the front for the next read.
+    if (start > 0) {
+      std::memmove(data, data + start, buf.size_ - start);
+      buf.size_ -= start;
+    }
+  }
+  if (buf.size_ > 0) fn(buf.view());
+  buf.clear();
   return Status::Ok();
 }
 
@@ -148,32 +289,60 @@ Result<std::string> HostFS::ReadFile(std::string_view host_path) const {
   return out;
 }
 
-Result<std::vector<std::string>> HostFS::ListDir(std::string_view host_path) const {
-  const std::string p = Path(host_path);
+Status HostFS::ListDirInto(std::string_view host_path, std::vector<std::string>& out) const {
+  out.clear();
+  const RealPath p(*this, host_path);
   DirPtr dir(opendir(p.c_str()));
-  if (!dir) return ErrnoError("open " + p, errno);
-  std::vector<std::string> names;
+  if (!dir) {
+    int err = errno;
+    return ErrnoError("open " + p.str(), err);
+  }
   errno = 0;
   while (struct dirent* e = readdir(dir.get())) {
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    names.emplace_back(n);
+    out.emplace_back(n);
   }
-  if (errno != 0) return ErrnoError("readdir " + p, errno);
-  std::sort(names.begin(), names.end());
-  if (recorder_) recorder_->Dir(host_path, names);
+  if (errno != 0) {
+    int err = errno;
+    out.clear();
+    return ErrnoError("readdir " + p.str(), err);
+  }
+  std::sort(out.begin(), out.end());
+  if (recorder_) recorder_->Dir(host_path, out);
+  return Status::Ok();
+}
+
+Result<std::vector<std::string>> HostFS::ListDir(std::string_view host_path) const {
+  std::vector<std::string> names;
+  Status st = ListDirInto(host_path, names);
+  if (!st.ok()) return st.error();
   return names;
 }
 
 Status HostFS::ReadLinkInto(std::string_view host_path, std::string& out) const {
-  const std::string p = Path(host_path);
-  if (out.size() < 256) out.resize(256);
+  const RealPath p(*this, host_path);
+  // Descriptor links ("socket:[12345]") fit the stack buffer; longer
+  // targets are read again into a growing one.
+  char small[256];
+  ssize_t n = readlink(p.c_str(), small, sizeof small);
+  if (n < 0) {
+    int err = errno;
+    out.clear();
+    return ErrnoError("readlink " + p.str(), err);
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.assign(small, static_cast<size_t>(n));
+    if (recorder_) recorder_->Link(host_path, out);
+    return Status::Ok();
+  }
+  out.resize(2 * sizeof small);
   for (;;) {
-    ssize_t n = readlink(p.c_str(), out.data(), out.size());
+    n = readlink(p.c_str(), out.data(), out.size());
     if (n < 0) {
       int err = errno;
       out.clear();
-      return ErrnoError("readlink " + p, err);
+      return ErrnoError("readlink " + p.str(), err);
     }
     if (static_cast<size_t>(n) < out.size()) {
       out.resize(static_cast<size_t>(n));

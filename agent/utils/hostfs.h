@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,25 @@ class HostFSRecorder {
   virtual void Dir(std::string_view host_path, const std::vector<std::string>& names) = 0;
 };
 
+// Bytes of one file read, in a buffer reused from read to read: it grows but
+// is never zero-filled or shrunk, so a hot path costs no allocation and no
+// clearing per file.
+class ReadBuffer {
+ public:
+  std::string_view view() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+
+ private:
+  friend class HostFS;
+  // Makes room for at least n more bytes after the current ones.
+  void reserveFree(size_t n);
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Reads files below a root ("/" by default). Paths given to it are absolute
 // host paths such as "/proc/meminfo".
 class HostFS {
@@ -37,8 +58,26 @@ class HostFS {
   Result<std::string> ReadFile(std::string_view host_path) const;
   // Same, into a caller's buffer (reused across calls on hot paths).
   Status ReadFileInto(std::string_view host_path, std::string& out) const;
+  Status ReadFileInto(std::string_view host_path, ReadBuffer& out) const;
+  // Reads a whole file that the kernel produces afresh, whole, on every
+  // read: the per-process files /proc/<pid>/status, stat, io and cmdline.
+  // Such a read leaves part of a large enough buffer unfilled only at the
+  // end of the file, so the reading stops there, without the extra read
+  // that would return end of file. A read that fills the buffer is
+  // followed by more reads. Regular files (fixture trees) read the same.
+  Status ReadProcessFileInto(std::string_view host_path, ReadBuffer& out) const;
+  // Reads a whole file, until end of file, a piece at a time, and calls fn
+  // with each line (the bytes before a line feed) as soon as it is complete,
+  // then with the last line when the file does not end in a line feed. Large
+  // kernel tables (the socket files) thus never sit in memory whole; buf
+  // only holds one read and a partial line. A read error after some lines
+  // were passed on is returned all the same.
+  Status ReadFileLines(std::string_view host_path, ReadBuffer& buf,
+                       const std::function<void(std::string_view line)>& fn) const;
   // Lists a directory without "." and "..", sorted in ascending byte order.
   Result<std::vector<std::string>> ListDir(std::string_view host_path) const;
+  // Same, into a caller's vector (cleared first; its storage is reused).
+  Status ListDirInto(std::string_view host_path, std::vector<std::string>& out) const;
   // Reads the target of a symbolic link.
   Result<std::string> ReadLink(std::string_view host_path) const;
   // ReadLink into a caller's buffer.
@@ -48,6 +87,10 @@ class HostFS {
   void SetRecorder(HostFSRecorder* recorder) { recorder_ = recorder; }
 
  private:
+  // Reads into out until end of file or, with stop_short, until a read
+  // that leaves part of the space offered unfilled.
+  Status readBuffer(std::string_view host_path, ReadBuffer& out, bool stop_short) const;
+
   std::string root_;  // without a trailing slash; "" for "/"
   HostFSRecorder* recorder_ = nullptr;
 };

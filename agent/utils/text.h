@@ -1,6 +1,7 @@
 // Splitting and number parsing shared by the kernel-file parsers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,9 +11,13 @@ namespace norvane {
 
 // Whitespace in the kernel files: space, tab, line feed, form feed, carriage
 // return (not vertical tab).
-inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+// A table lookup: field splitting runs it on every byte of the kernel files.
+inline constexpr std::array<bool, 256> kSpaceBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+inline bool IsSpace(char c) { return kSpaceBytes[static_cast<unsigned char>(c)]; }
 
 // Pieces between line feeds; a text ending in a line feed gives a last empty
 // piece, an empty text one empty piece.

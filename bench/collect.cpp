@@ -1,0 +1,143 @@
+// The agent's collection step alone, in-process: the host and process
+// collectors in cycle order, then CalculateInstant and FilterProcessList
+// against the previous sample, as the agent does, for many cycles. No
+// getconf child, no probes, no JSON, no upload (the document of the last
+// sample is written once at the end to report its size).
+//
+//   norvane-collect [-k CYCLES] [--host-only] [--every N] [--dump FILE]
+//
+// --host-only runs only the host sections (memory, CPU, network, disks,
+// system information). --every N prints VmRSS, RssAnon and the open
+// descriptor count every N cycles (for soak runs). --dump writes the last
+// document to FILE (to compare two builds on the same host state).
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "agent/data/collectors.h"
+#include "agent/utils/hostfs.h"
+#include "common/data.h"
+#include "common/json_writer.h"
+
+#include "bench/self_stats.h"
+
+namespace {
+
+using norvane::bench::ms;
+using norvane::bench::statusKib;
+
+using norvane::Data;
+
+int openFds() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;  // the listing's own descriptor
+}
+
+uint64_t uptimeSeconds() {
+  auto text = norvane::DefaultHost().fs.ReadFile("/proc/uptime");
+  if (!text.ok()) return 0;
+  return static_cast<uint64_t>(strtod(text->c_str(), nullptr));
+}
+
+// One sample as the agent takes it, minus the clock-tick child and the probes.
+void takeSample(Data& data, bool host_only, uint64_t ticks) {
+  data.TicksPerSecond = ticks;
+  data.UptimeTicks = uptimeSeconds();
+  data.WhenTime.wall = std::chrono::system_clock::now();
+  data.WhenTime.mono = std::chrono::steady_clock::now();
+  data.WhenSeconds = std::chrono::duration_cast<std::chrono::seconds>(data.WhenTime.wall.time_since_epoch()).count();
+  (void)norvane::GetDataMemory(data);
+  (void)norvane::GetDataCPU(data);
+  (void)norvane::GetDataNetwork(data);
+  (void)norvane::GetDataDisks(data);
+  if (!host_only) (void)norvane::GetDataProcessesPorts(data);
+  (void)norvane::GetDataSysInfo(data);
+}
+
+size_t gzipSize(const std::string& text) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  const size_t n = zs.total_out;
+  deflateEnd(&zs);
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long cycles = 20;
+  long every = 0;
+  bool host_only = false;
+  const char* dump = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-k") == 0 && i + 1 < argc) {
+      cycles = atol(argv[++i]);
+    } else if (strcmp(argv[i], "--every") == 0 && i + 1 < argc) {
+      every = atol(argv[++i]);
+    } else if (strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
+      dump = argv[++i];
+    } else if (strcmp(argv[i], "--host-only") == 0) {
+      host_only = true;
+    } else {
+      fprintf(stderr, "usage: %s [-k CYCLES] [--host-only] [--every N] [--dump FILE]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (cycles < 1) cycles = 1;
+  const long tck = sysconf(_SC_CLK_TCK);
+  const uint64_t ticks = tck > 0 ? static_cast<uint64_t>(tck) : 100;
+
+  // The first sample of a run has no previous one; it is the warm-up.
+  Data prev;
+  takeSample(prev, host_only, ticks);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  for (long i = 0; i < cycles; ++i) {
+    Data cur;
+    takeSample(cur, host_only, ticks);
+    cur.CalculateInstant(prev);
+    cur.FilterProcessList();
+    prev = std::move(cur);
+    if (every > 0 && (i + 1) % every == 0) {
+      printf("soak cycle=%ld rss_kib=%ld anon_kib=%ld fds=%d\n", i + 1, statusKib("VmRSS"), statusKib("RssAnon"),
+             openFds());
+      fflush(stdout);
+    }
+  }
+  getrusage(RUSAGE_SELF, &after);
+  const double user = ms(after.ru_utime) - ms(before.ru_utime);
+  const double sys = ms(after.ru_stime) - ms(before.ru_stime);
+
+  norvane::PostData post{1, "node", std::string(32, 'x'), &prev};
+  std::string json;
+  size_t gz = 0;
+  if (norvane::WritePostDataJson(post, json).ok()) gz = gzipSize(json);
+  if (dump) {
+    if (FILE* f = fopen(dump, "w")) {
+      fwrite(json.data(), 1, json.size(), f);
+      fclose(f);
+    }
+  }
+  printf("collect%s cycles=%ld cpu_ms_per_cycle=%.3f user_ms=%.3f sys_ms=%.3f hwm_kib=%ld anon_kib=%ld groups=%zu "
+         "doc_bytes=%zu gzip_bytes=%zu\n",
+         host_only ? "-host" : "", cycles, (user + sys) / cycles, user / cycles, sys / cycles, statusKib("VmHWM"),
+         statusKib("RssAnon"), prev.Processes ? prev.Processes->size() : 0, json.size(), gz);
+  return 0;
+}
