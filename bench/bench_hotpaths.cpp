@@ -1,12 +1,15 @@
 // Micro-benchmarks of the per-cycle hot paths: the per-process kernel-file
-// parsers, the socket-table loader, the JSON writer, gzip and the deltas.
+// parsers, the socket-table loader, the JSON writer, gzip, the deltas and
+// statfs.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/data/data_std_processes_ports.h"
+#include "agent/utils/bounded_statfs.h"
 #include "bench/sample.h"
 #include "common/data.h"
 #include "common/json_writer.h"
@@ -202,6 +205,23 @@ void BM_FilterProcessList1000Groups(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FilterProcessList1000Groups);
+
+// statfs of a list of mounts ("/" each time) made here and through the
+// deadline-bound helper thread: one hand-over per list is the price of a
+// mount that can no longer hang the cycle.
+void BM_StatFsDirect(benchmark::State& state) {
+  const std::vector<std::string> paths(state.range(0), "/");
+  for (auto _ : state) {
+    for (const auto& p : paths) benchmark::DoNotOptimize(RealPlatform().StatFs(p));
+  }
+}
+BENCHMARK(BM_StatFsDirect)->Arg(1)->Arg(20);
+
+void BM_StatFsBounded(benchmark::State& state) {
+  const std::vector<std::string> paths(state.range(0), "/");
+  for (auto _ : state) benchmark::DoNotOptimize(BoundedStatFsAll(RealPlatform(), paths, std::chrono::seconds(2)));
+}
+BENCHMARK(BM_StatFsBounded)->Arg(1)->Arg(20);
 
 }  // namespace
 }  // namespace norvane::bench

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "agent/data/collectors.h"
 #include "agent/data/data_std_disk.h"
+#include "agent/utils/bounded_statfs.h"
 #include "host_fixture.h"
 
 namespace norvane {
@@ -300,6 +306,101 @@ TEST(HostCollectorDisk, LiveHost) {
   uint64_t reads = 0;
   for (const auto& i : list) reads = std::max(reads, i.ReadCountCumulative);
   EXPECT_GE(data.Disk->Combined.ReadCountCumulative, reads);
+}
+
+// ---- A mount whose statfs hangs ----
+
+// statfs of one path blocks until Release() (10 s at most, so that an
+// unbounded caller fails rather than hangs); every other path answers as the
+// fixture platform does.
+class HangingPlatform : public host_test::FakePlatform {
+ public:
+  std::string hanging;
+  mutable std::atomic<int> hanging_calls{0};
+
+  Result<FsStats> StatFs(const std::string& path) const override {
+    if (path != hanging) return FakePlatform::StatFs(path);
+    ++hanging_calls;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+    return FsStats{4096, 100, 50, 10, 5};
+  }
+  void Release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Waits (5 s at most) until the blocked call on path has returned.
+bool waitUnblocked(const std::string& path) {
+  for (int i = 0; i < 500 && StatFsBlocked(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !StatFsBlocked(path);
+}
+
+TEST(HostCollectorDisk, HangingStatFsIsBounded) {
+  HangingPlatform platform;
+  platform.hanging = "/net/gone";
+  platform.statfs["/local"] = {1024, 10, 4, 3, 2};
+  using std::chrono::milliseconds;
+  const auto start = std::chrono::steady_clock::now();
+
+  auto st = BoundedStatFs(platform, "/net/gone", milliseconds(100));
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(StatFsBlocked("/net/gone"));
+  // Other paths still answer, on a thread of their own.
+  auto local = BoundedStatFs(platform, "/local", milliseconds(100));
+  ASSERT_TRUE(local.ok()) << local.error().message;
+  EXPECT_EQ(local->blocks_free, 4u);
+  // While the first call hangs, later ones fail without another call.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(BoundedStatFs(platform, "/net/gone", milliseconds(100)).ok());
+  EXPECT_EQ(platform.hanging_calls.load(), 1);
+  // Generous: six deadlines would be 0.6 s; one call per cycle is what counts.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // The server comes back: the path answers again.
+  platform.Release();
+  ASSERT_TRUE(waitUnblocked("/net/gone"));
+  auto back = BoundedStatFs(platform, "/net/gone", milliseconds(100));
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->blocks, 100u);
+  EXPECT_EQ(platform.hanging_calls.load(), 2);
+}
+
+TEST(HostCollectorDisk, HangingMountKeepsZeroFigures) {
+  HangingPlatform platform;
+  Host host{HostFS(FixtureRoot("full")), &platform, std::chrono::milliseconds(100)};
+  platform.hanging = host.fs.Path("/srv");
+  platform.statfs[host.fs.Path("/")] = {4096, 1000, 250, 500, 100};
+  platform.statfs[host.fs.Path("/var/lib/docker")] = {512, 10, 5, 7, 3};
+
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Data data;
+    ASSERT_TRUE(GetDataDisks(data, host).ok());
+    ASSERT_TRUE(data.Disk && data.Disk->DiskList);
+    const auto& list = *data.Disk->DiskList;
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(list[0].BytesTotal, 4096u * 1000);
+    EXPECT_EQ(list[2].Path, "/srv");
+    EXPECT_EQ(list[2].BytesTotal, 0u);
+    EXPECT_EQ(list[2].INodeTotal, 0u);
+    EXPECT_EQ(list[3].BytesTotal, 512u * 10);  // the mount after the hanging one
+    // Its I/O figures come from diskstats as ever.
+    EXPECT_EQ(list[3].ReadCountCumulative, 300u);
+  }
+  EXPECT_EQ(platform.hanging_calls.load(), 1);
+
+  platform.Release();
+  ASSERT_TRUE(waitUnblocked(platform.hanging));
+  Data data;
+  ASSERT_TRUE(GetDataDisks(data, host).ok());
+  EXPECT_EQ((*data.Disk->DiskList)[2].BytesTotal, 4096u * 100);
 }
 
 }  // namespace

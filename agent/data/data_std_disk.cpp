@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agent/data/collectors.h"
+#include "agent/utils/bounded_statfs.h"
 #include "agent/utils/text.h"
 #include "agent/utils/util_procfs.h"
 
@@ -56,8 +57,8 @@ void appendItem(DataDisk& disk, DataDiskItem item) {
   disk.DiskList->push_back(std::move(item));
 }
 
-// The item of one /etc/mtab line: the device name made real, the space and
-// inode figures from statfs (0 when it fails).
+// The item of one /etc/mtab line, the device name made real; the space and
+// inode figures come later.
 DataDiskItem mountItem(std::string_view device, std::string_view mount_point, const Host& host) {
   std::string name(device);
   if (name == "/dev/root") {
@@ -74,13 +75,26 @@ DataDiskItem mountItem(std::string_view device, std::string_view mount_point, co
   item.Name = withoutDevPrefix(name);
   item.Path = mount_point;
   item.IsMounted = true;
-  if (auto st = host.platform->StatFs(host.fs.Path(mount_point)); st.ok()) {
-    item.BytesFree = st->block_size * st->blocks_free;
-    item.BytesTotal = st->block_size * st->blocks;
-    item.INodeFree = st->inodes_free;
-    item.INodeTotal = st->inodes;
-  }
   return item;
+}
+
+// Space and inode figures of the mounted items from statfs (0 when it fails
+// or, on a network file system whose server has gone, hangs past the
+// deadline).
+void addSpaceFigures(DataDisk& disk, const Host& host) {
+  if (!disk.DiskList) return;
+  std::vector<std::string> paths;
+  paths.reserve(disk.DiskList->size());
+  for (const DataDiskItem& item : *disk.DiskList) paths.push_back(host.fs.Path(item.Path));
+  const auto stats = BoundedStatFsAll(*host.platform, paths, host.statfs_deadline);
+  for (size_t i = 0; i < stats.size(); ++i) {
+    if (!stats[i].ok()) continue;
+    DataDiskItem& item = (*disk.DiskList)[i];
+    item.BytesFree = stats[i]->block_size * stats[i]->blocks_free;
+    item.BytesTotal = stats[i]->block_size * stats[i]->blocks;
+    item.INodeFree = stats[i]->inodes_free;
+    item.INodeTotal = stats[i]->inodes;
+  }
 }
 
 }  // namespace
@@ -173,6 +187,7 @@ Status GetDataDisks(Data& data, const Host& host) {
     if (fields.size() < 2) continue;
     appendItem(disk, mountItem(fields[0], fields[1], host));
   }
+  addSpaceFigures(disk, host);
 
   for (const auto& [name, dev] : swaps) {
     if (findItem(disk, name)) continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +127,8 @@ class Platform {
 struct Host {
   HostFS fs;
   const Platform* platform;
+  // How long the disk collector waits for statfs on one mount.
+  std::chrono::milliseconds statfs_deadline{2000};
 };
 
 // The real host: root "/" and the real platform.
