@@ -24,6 +24,7 @@
 #include "agent/json_indent.h"
 #include "agent/quote.h"
 #include "agent/stop.h"
+#include "agent/utils/bounded_statfs.h"
 #include "agent/utils/text.h"
 #include "common/json_writer.h"
 
@@ -706,10 +707,12 @@ int AgentMain(int argc, char** argv) {
   if (doc) {
     const int status = (*agent)->RunTest(doc);
     std::fclose(doc);
+    StopStatFsHelper();
     return status;
   }
   while (!(*agent)->RunCycle()) {
   }
+  StopStatFsHelper();
   return 0;
 }
 

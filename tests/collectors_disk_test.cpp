@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -343,6 +345,17 @@ bool waitUnblocked(const std::string& path) {
   return !StatFsBlocked(path);
 }
 
+// Threads of this process named as the statfs helper.
+int helperThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "norvane-statfs") ++n;
+  }
+  return n;
+}
+
 TEST(HostCollectorDisk, HangingStatFsIsBounded) {
   HangingPlatform platform;
   platform.hanging = "/net/gone";
@@ -370,6 +383,14 @@ TEST(HostCollectorDisk, HangingStatFsIsBounded) {
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(back->blocks, 100u);
   EXPECT_EQ(platform.hanging_calls.load(), 2);
+
+  // The end of a run ends the idle helper thread; a later call starts another.
+  EXPECT_GE(helperThreads(), 1);
+  StopStatFsHelper();
+  for (int i = 0; i < 500 && helperThreads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(helperThreads(), 0);
+  EXPECT_TRUE(BoundedStatFs(platform, "/local", milliseconds(100)).ok());
+  EXPECT_EQ(helperThreads(), 1);
 }
 
 TEST(HostCollectorDisk, HangingMountKeepsZeroFigures) {

@@ -27,11 +27,13 @@ struct Worker {
   size_t done = 0;   // answers in
   bool asked = false;
   bool abandoned = false;
+  bool quit = false;
 };
 
 struct Runner {
   std::mutex call_mu;  // one list at a time
   std::shared_ptr<Worker> idle;
+  std::thread idle_thread;  // joined at the end of the run; detached when given up on
   std::mutex blocked_mu;
   std::set<std::string> blocked;
 };
@@ -44,9 +46,11 @@ Runner& runner() {
 }
 
 void work(std::shared_ptr<Worker> w) {
+  pthread_setname_np(pthread_self(), "norvane-statfs");
   std::unique_lock lock(w->mu);
   for (;;) {
-    w->cv.wait(lock, [&] { return w->asked; });
+    w->cv.wait(lock, [&] { return w->asked || w->quit; });
+    if (w->quit) return;
     w->asked = false;
     for (size_t i = 0; i < w->count; ++i) {
       lock.unlock();
@@ -69,18 +73,17 @@ void work(std::shared_ptr<Worker> w) {
 
 // A helper thread with every signal blocked: stop signals reach the main
 // thread, whose waits they are meant to cut short.
-std::shared_ptr<Worker> startWorker() {
+void startWorker(Runner& r) {
   auto w = std::make_shared<Worker>();
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    std::thread(work, w).detach();
+    r.idle_thread = std::thread(work, w);
+    r.idle = std::move(w);
   } catch (const std::system_error&) {
-    w.reset();
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return w;
 }
 
 Error blockedError(const std::string& path) { return Error{"statfs " + path + ": an earlier call has not returned"}; }
@@ -108,7 +111,7 @@ std::vector<Result<FsStats>> BoundedStatFsAll(const Platform& platform, const st
 
   size_t next = 0;  // first entry of todo without an answer
   while (next < todo.size()) {
-    if (!r.idle) r.idle = startWorker();
+    if (!r.idle) startWorker(r);
     if (!r.idle) {
       // Without a thread the calls are made here, unbounded, rather than not at all.
       for (; next < todo.size(); ++next) out[todo[next]] = platform.StatFs(paths[todo[next]]);
@@ -148,6 +151,7 @@ std::vector<Result<FsStats>> BoundedStatFsAll(const Platform& platform, const st
     out[todo[next + got]] =
         Error{"statfs " + stuck + ": no answer within " + std::to_string(deadline.count()) + " ms"};
     lock.unlock();
+    r.idle_thread.detach();
     r.idle.reset();
     next += got + 1;
   }
@@ -157,6 +161,19 @@ std::vector<Result<FsStats>> BoundedStatFsAll(const Platform& platform, const st
 Result<FsStats> BoundedStatFs(const Platform& platform, const std::string& path,
                               std::chrono::milliseconds deadline) {
   return std::move(BoundedStatFsAll(platform, {path}, deadline)[0]);
+}
+
+void StopStatFsHelper() {
+  Runner& r = runner();
+  std::lock_guard call(r.call_mu);
+  if (!r.idle) return;
+  {
+    std::lock_guard g(r.idle->mu);
+    r.idle->quit = true;
+    r.idle->cv.notify_all();
+  }
+  r.idle_thread.join();
+  r.idle.reset();
 }
 
 bool StatFsBlocked(const std::string& path) {

@@ -24,6 +24,10 @@ std::vector<Result<FsStats>> BoundedStatFsAll(const Platform& platform, const st
 Result<FsStats> BoundedStatFs(const Platform& platform, const std::string& path,
                               std::chrono::milliseconds deadline);
 
+// Ends the idle helper thread (at the end of a run; the next call starts a
+// new one). Threads still blocked in a call are left to the kernel.
+void StopStatFsHelper();
+
 // Whether a statfs on path is still blocked past its deadline.
 bool StatFsBlocked(const std::string& path);
 
