@@ -363,8 +363,14 @@ TEST(HostCollectorDisk, HangingStatFsIsBounded) {
   using std::chrono::milliseconds;
   const auto start = std::chrono::steady_clock::now();
 
-  auto st = BoundedStatFs(platform, "/net/gone", milliseconds(100));
-  EXPECT_FALSE(st.ok());
+  // The hanging path listed twice (a mount over a mount) is asked about once;
+  // the path between gets its answer from a new thread.
+  auto list = BoundedStatFsAll(platform, {"/net/gone", "/local", "/net/gone"}, milliseconds(100));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_FALSE(list[0].ok());
+  ASSERT_TRUE(list[1].ok()) << list[1].error().message;
+  EXPECT_EQ(list[1]->blocks, 10u);
+  EXPECT_FALSE(list[2].ok());
   EXPECT_TRUE(StatFsBlocked("/net/gone"));
   // Other paths still answer, on a thread of their own.
   auto local = BoundedStatFs(platform, "/local", milliseconds(100));
@@ -373,7 +379,7 @@ TEST(HostCollectorDisk, HangingStatFsIsBounded) {
   // While the first call hangs, later ones fail without another call.
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(BoundedStatFs(platform, "/net/gone", milliseconds(100)).ok());
   EXPECT_EQ(platform.hanging_calls.load(), 1);
-  // Generous: six deadlines would be 0.6 s; one call per cycle is what counts.
+  // Generous bound: only the first list waited out a deadline (0.1 to 0.2 s).
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   // The server comes back: the path answers again.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,14 @@ std::vector<Result<FsStats>> BoundedStatFsAll(const Platform& platform, const st
     r.idle_thread.detach();
     r.idle.reset();
     next += got + 1;
+    // The same mount point listed again later (a mount over a mount) is
+    // just as blocked.
+    const auto later = std::remove_if(todo.begin() + static_cast<std::ptrdiff_t>(next), todo.end(), [&](size_t i) {
+      if (paths[i] != stuck) return false;
+      out[i] = blockedError(stuck);
+      return true;
+    });
+    todo.erase(later, todo.end());
   }
   return out;
 }
