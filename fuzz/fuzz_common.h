@@ -112,6 +112,13 @@ class ScratchRoot {
   std::string root_;
 };
 
+// The scratch root of this fuzz process, made on first use and removed at
+// exit.
+inline const ScratchRoot& Scratch() {
+  static const ScratchRoot r;
+  return r;
+}
+
 // statfs answers the same figures for every path; no other system call.
 class FixedPlatform : public Platform {
  public:

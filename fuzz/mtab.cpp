@@ -9,23 +9,14 @@
 
 using namespace norvane;
 
-namespace {
-
-const fuzz::ScratchRoot& root() {
-  static const fuzz::ScratchRoot r;
-  return r;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> parts = fuzz::SplitParts(fuzz::AsText(data, size), 4);
-  root().Write("/etc/mtab", parts[0]);
-  root().Write("/proc/swaps", parts[1]);
-  root().Write("/proc/diskstats", parts[2]);
-  root().Write("/proc/cmdline", parts[3]);
+  fuzz::Scratch().Write("/etc/mtab", parts[0]);
+  fuzz::Scratch().Write("/proc/swaps", parts[1]);
+  fuzz::Scratch().Write("/proc/diskstats", parts[2]);
+  fuzz::Scratch().Write("/proc/cmdline", parts[3]);
   static const fuzz::FixedPlatform platform;
-  const Host host{HostFS(root().root()), &platform};
+  const Host host{HostFS(fuzz::Scratch().root()), &platform};
 
   Data d;
   const Status st = GetDataDisks(d, host);

@@ -6,15 +6,6 @@
 
 using namespace norvane;
 
-namespace {
-
-const fuzz::ScratchRoot& root() {
-  static const fuzz::ScratchRoot r;
-  return r;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> parts = fuzz::SplitParts(fuzz::AsText(data, size), 4);
   const std::string_view cmdline = parts[0];
@@ -22,12 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(command.find('\0') == std::string_view::npos);
   FUZZ_CHECK(cmdline.starts_with(command));
 
-  root().Write("/proc/4242/cmdline", cmdline);
-  root().Write("/proc/4242/status", parts[1]);
-  root().Write("/proc/4242/stat", parts[2]);
-  root().Write("/proc/4242/io", parts[3]);
+  fuzz::Scratch().Write("/proc/4242/cmdline", cmdline);
+  fuzz::Scratch().Write("/proc/4242/status", parts[1]);
+  fuzz::Scratch().Write("/proc/4242/stat", parts[2]);
+  fuzz::Scratch().Write("/proc/4242/io", parts[3]);
   static const fuzz::FixedPlatform platform;
-  const Host host{HostFS(root().root()), &platform};
+  const Host host{HostFS(fuzz::Scratch().root()), &platform};
   Data d;
   d.TicksPerSecond = 100;
   d.UptimeTicks = 100000;

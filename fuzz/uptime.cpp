@@ -9,19 +9,10 @@
 
 using namespace norvane;
 
-namespace {
-
-const fuzz::ScratchRoot& root() {
-  static const fuzz::ScratchRoot r;
-  return r;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  root().Write("/proc/uptime", text);
-  const uint64_t up = ReadUptime(HostFS(root().root()));
+  fuzz::Scratch().Write("/proc/uptime", text);
+  const uint64_t up = ReadUptime(HostFS(fuzz::Scratch().root()));
   if (up == 0) return 0;
   const std::string_view first = FieldAt(text, 0);
   double v = 0;

@@ -2,7 +2,6 @@
 // receiver tool.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -13,12 +12,12 @@
 #include "agent/agent_main.h"
 #include "agent_test_support.h"
 
-extern char** environ;
-
 namespace norvane {
 namespace {
 
 using testing::CapturedOutput;
+using testing::CountOf;
+using testing::Process;
 using testing::Ok;
 using testing::RawHttpServer;
 using testing::RawRequest;
@@ -26,84 +25,6 @@ using testing::ReadWholeFile;
 using testing::TempDir;
 
 using namespace std::chrono_literals;
-
-// A child process with its standard output and error in files.
-class Child {
- public:
-  // Output goes to <prefix>.out and <prefix>.err.
-  Child(const std::vector<std::string>& argv, const std::string& prefix,
-        const std::vector<std::string>& env_overrides = {})
-      : out_path_(prefix + ".out"), err_path_(prefix + ".err") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      bool overridden = false;
-      for (const auto& o : env_overrides) overridden |= kv.substr(0, kv.find('=') + 1) == o.substr(0, o.find('=') + 1);
-      if (!overridden) env.push_back(kv);
-    }
-    for (const auto& o : env_overrides) env.push_back(o);
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Child() { Kill(); }
-
-  std::string Stdout() const { return ReadWholeFile(out_path_); }
-  std::string Stderr() const { return ReadWholeFile(err_path_); }
-
-  // The exit status once the child has exited within the time given.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-  // Waits until the standard output holds text at least n times.
-  bool WaitForOutput(const std::string& text, size_t n, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count(Stdout(), text) >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  static size_t count(const std::string& s, const std::string& text) {
-    size_t n = 0;
-    for (size_t pos = s.find(text); pos != std::string::npos; pos = s.find(text, pos + text.size())) ++n;
-    return n;
-  }
-
- private:
-  std::string out_path_, err_path_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // The document writer's error when it cannot write documents in this build,
 // "" when it can.
@@ -154,7 +75,7 @@ TEST(AgentE2ETest, BadCommandLineEndsWithStatusTwoBeforeAnyOutput) {
     TempDir dir;
     std::vector<std::string> argv = {kAgent};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Child child(argv, dir.path() + "/agent");
+    Process child(argv, dir.path() + "/agent");
     EXPECT_EQ(child.Wait(10s), 2);
     EXPECT_EQ(child.Stdout(), "");
     const std::string err = child.Stderr();
@@ -175,9 +96,9 @@ TEST(AgentE2ETest, MissingConfigAndMissingGetconfAreReportedEveryCycle) {
   TempDir empty_path;
   const std::string conf = dir.path() + "/missing.conf";
   RawHttpServer server([](const RawRequest&) { return Ok(); });
-  Child child({kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "0", "-f", conf},
+  Process child({kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "0", "-f", conf},
               dir.path() + "/agent", {"PATH=" + empty_path.path()});
-  ASSERT_TRUE(child.WaitForOutput("Sleeping for 0 seconds\n", 3, 30s)) << child.Stdout();
+  ASSERT_TRUE(child.WaitForOutput("Sleeping for 0 seconds\n", 30s, 3)) << child.Stdout();
   child.Kill();
   expectRepeatedCycles(child.Stdout(),
                        "Reading config from " + conf + "\nServer url: " + server.Url() + "\n",
@@ -195,13 +116,13 @@ TEST(AgentE2ETest, UploadsOneSamplePerCycleUntilTheServerSaysDie) {
   RawHttpServer server([&](const RawRequest&) {
     return ++uploads >= 3 ? Ok(R"({"die":"please"})") : Ok(R"({"sleep":0})");
   });
-  Child child({kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "0", "-f", conf},
+  Process child({kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "0", "-f", conf},
               dir.path() + "/agent");
   const std::string head = "Reading config from " + conf + "\nServer url: " + server.Url() + "\n";
   const std::string writer_error = writerError();
   if (!writer_error.empty()) {
     // This build cannot write documents yet: every upload fails before a request.
-    ASSERT_TRUE(child.WaitForOutput("Sleeping for 0 seconds\n", 3, 30s)) << child.Stdout();
+    ASSERT_TRUE(child.WaitForOutput("Sleeping for 0 seconds\n", 30s, 3)) << child.Stdout();
     child.Kill();
     expectRepeatedCycles(child.Stdout(), head, {"Error sending data: " + writer_error, "Sleeping for 0 seconds"}, 3);
     EXPECT_EQ(server.RequestCount(), 0u);
@@ -242,7 +163,7 @@ class Receiver {
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(NORVANE_SOURCE_DIR) + "/tools/receiver",
                                      "--port", "0", "--port-file", port_file_, "--log", log_, "--last", last_};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(argv, dir.path() + "/receiver");
+    child_ = std::make_unique<Process>(argv, dir.path() + "/receiver");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (ReadWholeFile(port_file_).empty()) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the receiver did not start");
@@ -263,7 +184,7 @@ class Receiver {
 
  private:
   std::string port_file_, log_, last_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<Process> child_;
   int port_ = 0;
 };
 
@@ -321,17 +242,17 @@ TEST(AgentE2ETest, RunsAgainstTheReceiverUntilItSaysDie) {
   TempDir dir;
   const std::string conf = dir.Write("norvane.conf", kConf);
   Receiver receiver(dir, {"--die-after", "2"});
-  Child agent({kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "0", "-f", conf},
+  Process agent({kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "0", "-f", conf},
               dir.path() + "/agent");
   const std::string writer_error = writerError();
   if (!writer_error.empty()) {
-    ASSERT_TRUE(agent.WaitForOutput("Error sending data: " + writer_error + "\n", 2, 30s)) << agent.Stdout();
+    ASSERT_TRUE(agent.WaitForOutput("Error sending data: " + writer_error + "\n", 30s, 2)) << agent.Stdout();
     agent.Kill();
     EXPECT_TRUE(receiver.Log().empty());
     return;
   }
   ASSERT_EQ(agent.Wait(60s), 0) << agent.Stdout();
-  EXPECT_EQ(Child::count(agent.Stdout(), "Sent data to " + receiver.Url() + "\n"), 2u);
+  EXPECT_EQ(CountOf(agent.Stdout(), "Sent data to " + receiver.Url() + "\n"), 2u);
   const auto log = receiver.Log();
   ASSERT_EQ(log.size(), 2u) << receiver.Output();
   for (const auto& entry : log) {

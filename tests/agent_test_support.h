@@ -4,6 +4,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -25,12 +28,16 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace norvane::testing {
 
@@ -68,6 +75,93 @@ inline std::string ReadWholeFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// How often text stands in s, without overlaps.
+inline size_t CountOf(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t pos = s.find(text); pos != std::string::npos; pos = s.find(text, pos + text.size())) ++n;
+  return n;
+}
+
+// A child process; its standard output and error go to <prefix>.out and
+// <prefix>.err, its standard input is /dev/null. Killed when dropped.
+class Process {
+ public:
+  // env_overrides ("NAME=value") replace or add to this process's environment.
+  Process(const std::vector<std::string>& argv, const std::string& prefix,
+          const std::vector<std::string>& env_overrides = {})
+      : out_(prefix + ".out"), err_(prefix + ".err") {
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto name = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
+    for (char** e = environ; *e; ++e) {
+      bool overridden = false;
+      for (const auto& o : env_overrides) overridden |= name(*e) == name(o);
+      if (!overridden) env.push_back(*e);
+    }
+    for (const auto& o : env_overrides) env.push_back(const_cast<char*>(o.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    spawned_ = pid_;
+  }
+  ~Process() { Kill(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The child's process id, also after it ended.
+  pid_t pid() const { return spawned_; }
+  std::string Stdout() const { return ReadWholeFile(out_); }
+  std::string Stderr() const { return ReadWholeFile(err_); }
+  void Signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+
+  // The exit status (128 + signal for a signal) once the child ended within
+  // the limit; nullopt while it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+  // Waits until standard output holds text at least `times` times.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit, size_t times = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (CountOf(Stdout(), text) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  pid_t spawned_ = -1;
+  std::optional<int> status_;
+};
 
 // Decodes a gzip stream; throws when it is not one.
 inline std::string Gunzip(const std::string& gz) {
@@ -157,6 +251,30 @@ inline RawReply Reply(const std::string& status_line, const std::string& body = 
 }
 inline RawReply Ok(const std::string& body = "") { return Reply("200 OK", body); }
 
+// A socket listening on 127.0.0.1:port (0: any free port).
+inline int ListenOnLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot listen on loopback port " + std::to_string(port));
+  }
+  return fd;
+}
+
+// The local port of a bound socket.
+inline int LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
 // An HTTP/1.1 server on 127.0.0.1 handling one request per connection,
 // one connection at a time, with an optional TLS context. Every request is
 // recorded.
@@ -165,18 +283,8 @@ class RawHttpServer {
   using Handler = std::function<RawReply(const RawRequest&)>;
 
   explicit RawHttpServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = ListenOnLoopback(0);
+    port_ = LocalPort(listen_fd_);
     thread_ = std::thread([this] { loop(); });
   }
   ~RawHttpServer() {

@@ -23,16 +23,19 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 // Owns a file descriptor.
 class Fd {
  public:
+  Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~Fd() { reset(-1); }
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace
@@ -149,6 +152,27 @@ class RealPath {
   const char* c_str_ = nullptr;
 };
 
+// Opens a host file for reading; the error names the real path.
+Status openForReading(const RealPath& p, Fd& fd) {
+  fd.reset(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() >= 0) return Status::Ok();
+  const int err = errno;
+  return ErrnoError("open " + p.str(), err);
+}
+
+// read() that goes on after a signal: the bytes read, 0 at the end of the
+// file; the error names the real path.
+Result<size_t> readSome(int fd, char* dst, size_t len, const RealPath& p) {
+  for (;;) {
+    const ssize_t n = read(fd, dst, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) {
+      const int err = errno;
+      return ErrnoError("read " + p.str(), err);
+    }
+  }
+}
+
 // What one read is offered at least: a kernel file's seq-file page, and the
 // whole of any per-process file but a long cmdline.
 constexpr size_t kReadChunk = 16384;
@@ -168,26 +192,21 @@ void ReadBuffer::reserveFree(size_t n) {
 Status HostFS::ReadFileInto(std::string_view host_path, std::string& out) const {
   out.clear();
   const RealPath p(*this, host_path);
-  Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int err = errno;
-    return ErrnoError("open " + p.str(), err);
-  }
+  Fd fd;
+  if (Status st = openForReading(p, fd); !st.ok()) return st;
   // Kernel files report size 0 or 4096 whatever they hold: read to the end.
   // Reading into a stack chunk and appending costs a copy of the bytes read,
   // where resizing the string before each read would zero-fill its whole
   // capacity.
   char chunk[kReadChunk];
   for (;;) {
-    ssize_t n = read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+    const auto n = readSome(fd.get(), chunk, sizeof chunk, p);
+    if (!n.ok()) {
       out.clear();
-      return ErrnoError("read " + p.str(), err);
+      return n.error();
     }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
+    if (*n == 0) break;
+    out.append(chunk, *n);
   }
   if (recorder_) recorder_->File(host_path, out);
   return Status::Ok();
@@ -196,24 +215,19 @@ Status HostFS::ReadFileInto(std::string_view host_path, std::string& out) const 
 Status HostFS::readBuffer(std::string_view host_path, ReadBuffer& out, bool stop_short) const {
   out.clear();
   const RealPath p(*this, host_path);
-  Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int err = errno;
-    return ErrnoError("open " + p.str(), err);
-  }
+  Fd fd;
+  if (Status st = openForReading(p, fd); !st.ok()) return st;
   for (;;) {
     out.reserveFree(kReadChunk);
     const size_t offered = out.capacity_ - out.size_;
-    ssize_t n = read(fd.get(), out.data_.get() + out.size_, offered);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+    const auto n = readSome(fd.get(), out.data_.get() + out.size_, offered, p);
+    if (!n.ok()) {
       out.clear();
-      return ErrnoError("read " + p.str(), err);
+      return n.error();
     }
-    if (n == 0) break;
-    out.size_ += static_cast<size_t>(n);
-    if (stop_short && static_cast<size_t>(n) < offered) break;
+    if (*n == 0) break;
+    out.size_ += *n;
+    if (stop_short && *n < offered) break;
   }
   if (recorder_) recorder_->File(host_path, out.view());
   return Status::Ok();
@@ -245,24 +259,19 @@ Status HostFS::ReadFileLines(std::string_view host_path, ReadBuffer& buf,
   }
   buf.clear();
   const RealPath p(*this, host_path);
-  Fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int err = errno;
-    return ErrnoError("open " + p.str(), err);
-  }
+  Fd fd;
+  if (Status st = openForReading(p, fd); !st.ok()) return st;
   for (;;) {
     // Room for a kernel page after the partial line kept from the last read.
     buf.reserveFree(4096);
     const size_t old_size = buf.size_;
-    ssize_t n = read(fd.get(), buf.data_.get() + old_size, buf.capacity_ - old_size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+    const auto n = readSome(fd.get(), buf.data_.get() + old_size, buf.capacity_ - old_size, p);
+    if (!n.ok()) {
       buf.clear();
-      return ErrnoError("read " + p.str(), err);
+      return n.error();
     }
-    if (n == 0) break;
-    buf.size_ += static_cast<size_t>(n);
+    if (*n == 0) break;
+    buf.size_ += *n;
     char* const data = buf.data_.get();
     size_t start = 0;  // the first byte of the line not yet passed on
     size_t scan = old_size;
