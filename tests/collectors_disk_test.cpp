@@ -345,6 +345,11 @@ bool waitUnblocked(const std::string& path) {
   return !StatFsBlocked(path);
 }
 
+// statfs of one path through the helper thread.
+Result<FsStats> boundedStatFs(const Platform& platform, const std::string& path, std::chrono::milliseconds deadline) {
+  return std::move(BoundedStatFsAll(platform, {path}, deadline)[0]);
+}
+
 // Threads of this process named as the statfs helper.
 int helperThreads() {
   int n = 0;
@@ -373,11 +378,11 @@ TEST(HostCollectorDisk, HangingStatFsIsBounded) {
   EXPECT_FALSE(list[2].ok());
   EXPECT_TRUE(StatFsBlocked("/net/gone"));
   // Other paths still answer, on a thread of their own.
-  auto local = BoundedStatFs(platform, "/local", milliseconds(100));
+  auto local = boundedStatFs(platform, "/local", milliseconds(100));
   ASSERT_TRUE(local.ok()) << local.error().message;
   EXPECT_EQ(local->blocks_free, 4u);
   // While the first call hangs, later ones fail without another call.
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(BoundedStatFs(platform, "/net/gone", milliseconds(100)).ok());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(boundedStatFs(platform, "/net/gone", milliseconds(100)).ok());
   EXPECT_EQ(platform.hanging_calls.load(), 1);
   // Generous bound: only the first list waited out a deadline (0.1 to 0.2 s).
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -385,7 +390,7 @@ TEST(HostCollectorDisk, HangingStatFsIsBounded) {
   // The server comes back: the path answers again.
   platform.Release();
   ASSERT_TRUE(waitUnblocked("/net/gone"));
-  auto back = BoundedStatFs(platform, "/net/gone", milliseconds(100));
+  auto back = boundedStatFs(platform, "/net/gone", milliseconds(100));
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(back->blocks, 100u);
   EXPECT_EQ(platform.hanging_calls.load(), 2);
@@ -395,7 +400,7 @@ TEST(HostCollectorDisk, HangingStatFsIsBounded) {
   StopStatFsHelper();
   for (int i = 0; i < 500 && helperThreads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(helperThreads(), 0);
-  EXPECT_TRUE(BoundedStatFs(platform, "/local", milliseconds(100)).ok());
+  EXPECT_TRUE(boundedStatFs(platform, "/local", milliseconds(100)).ok());
   EXPECT_EQ(helperThreads(), 1);
 }
 

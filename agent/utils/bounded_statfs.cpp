@@ -167,11 +167,6 @@ std::vector<Result<FsStats>> BoundedStatFsAll(const Platform& platform, const st
   return out;
 }
 
-Result<FsStats> BoundedStatFs(const Platform& platform, const std::string& path,
-                              std::chrono::milliseconds deadline) {
-  return std::move(BoundedStatFsAll(platform, {path}, deadline)[0]);
-}
-
 void StopStatFsHelper() {
   Runner& r = runner();
   std::lock_guard call(r.call_mu);

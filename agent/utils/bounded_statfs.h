@@ -21,9 +21,6 @@ namespace norvane {
 std::vector<Result<FsStats>> BoundedStatFsAll(const Platform& platform, const std::vector<std::string>& paths,
                                               std::chrono::milliseconds deadline);
 
-Result<FsStats> BoundedStatFs(const Platform& platform, const std::string& path,
-                              std::chrono::milliseconds deadline);
-
 // Ends the idle helper thread (at the end of a run; the next call starts a
 // new one). Threads still blocked in a call are left to the kernel.
 void StopStatFsHelper();
