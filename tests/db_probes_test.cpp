@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -558,6 +559,21 @@ bool fakeMysqlLogin(int fd, std::string* command) {
   return readMysqlPacket(fd, &seq, command);
 }
 
+// The MySQL probe's port is fixed, so test binaries running side by side on
+// one host (two build trees, the sanitizer run) take turns at it: the first
+// suite that needs 127.0.0.1:3306 takes this lock and holds it until exit.
+void holdMysqlPortLock() {
+  static const int fd = [] {
+    const int f = open("/tmp/norvane-tests-mysql-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (f >= 0) {
+      while (flock(f, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    return f;
+  }();
+  (void)fd;
+}
+
 // ---------------------------------------------------------------------------
 // MySQL probe without a real server: down, silent, or asking for a file.
 // These need 127.0.0.1:3306 free.
@@ -565,6 +581,7 @@ bool fakeMysqlLogin(int fd, std::string* command) {
 class MysqlProbeNoServerTest : public testing::Test {
  protected:
   void SetUp() override {
+    holdMysqlPortLock();
     int err = 0;
     Fd probe = listenLoopback(3306, &err);
     ASSERT_GE(probe.fd, 0) << "127.0.0.1:3306 is taken (" << std::strerror(err)
@@ -748,6 +765,7 @@ class MariaDbServer {
  public:
   void Start(const std::string& binary) {
     ASSERT_EQ(geteuid(), 0u) << "starting the test server as user mysql needs root";
+    holdMysqlPortLock();
     int err = 0;
     {
       Fd probe = listenLoopback(3306, &err);
