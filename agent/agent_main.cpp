@@ -498,7 +498,7 @@ void CollectAll(Data& data, HttpClient& client, const Config& config, const Host
       [](Data& d, HttpClient&, const Config&, const Host& h) { (void)GetDataSysInfo(d, h); },
       [](Data& d, HttpClient& c, const Config& cfg, const Host&) { (void)GetDataAppNginx(c, cfg, d); },
       [](Data& d, HttpClient& c, const Config& cfg, const Host&) { (void)GetDataAppApache(c, cfg, d); },
-      [](Data& d, HttpClient& c, const Config& cfg, const Host&) { (void)GetDataAppMysql(c, cfg, d); },
+      [](Data& d, HttpClient& c, const Config& cfg, const Host& h) { (void)GetDataAppMysql(c, cfg, d, h); },
       [](Data& d, HttpClient& c, const Config& cfg, const Host&) { (void)GetDataAppPgsql(c, cfg, d); },
   };
   for (Step step : kSteps) {

@@ -13,12 +13,15 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,7 @@
 #include "agent/data/collectors.h"
 #include "agent/data/data_app_db.h"
 #include "agent/http_client.h"
+#include "agent/utils/root_platform.h"
 #include "agent/utils/text.h"
 #include "agent/utils/util_config.h"
 
@@ -528,9 +532,8 @@ bool readMysqlPacket(int fd, uint8_t* seq, std::string* payload, Clock::duration
   return n == 0 || readFull(fd, payload->data(), n, limit);
 }
 
-// Greets like a MariaDB server asking for mysql_native_password, takes any
-// login, and returns the client's first command; false when the client left.
-bool fakeMysqlLogin(int fd, std::string* command) {
+// The first packet of a MariaDB server that asks for the login method plugin.
+std::string mysqlGreeting(std::string_view plugin) {
   std::string g;
   g.push_back(10);
   g.append("5.5.5-10.11.0-fake");
@@ -546,9 +549,15 @@ bool fakeMysqlLogin(int fd, std::string* command) {
   g.append(std::string(10, '\0'));
   g.append("ijklmnopqrst");
   g.push_back('\0');
-  g.append("mysql_native_password");
+  g.append(plugin);
   g.push_back('\0');
-  if (!writeAll(fd, mysqlPacket(0, g))) return false;
+  return mysqlPacket(0, g);
+}
+
+// Greets like a MariaDB server asking for mysql_native_password, takes any
+// login, and returns the client's first command; false when the client left.
+bool fakeMysqlLogin(int fd, std::string* command) {
+  if (!writeAll(fd, mysqlGreeting("mysql_native_password"))) return false;
   uint8_t seq = 0;
   std::string reply;
   if (!readMysqlPacket(fd, &seq, &reply)) return false;
@@ -578,10 +587,13 @@ void holdMysqlPortLock() {
 // MySQL probe without a real server: down, silent, or asking for a file.
 // These need 127.0.0.1:3306 free.
 
+// 127.0.0.1:3306 must be free for these; each starts with no refusal
+// reported yet.
 class MysqlProbeNoServerTest : public testing::Test {
  protected:
   void SetUp() override {
     holdMysqlPortLock();
+    ResetMysqlListenerNotice();
     int err = 0;
     Fd probe = listenLoopback(3306, &err);
     ASSERT_GE(probe.fd, 0) << "127.0.0.1:3306 is taken (" << std::strerror(err)
@@ -589,17 +601,186 @@ class MysqlProbeNoServerTest : public testing::Test {
   }
 };
 
-TEST_F(MysqlProbeNoServerTest, ServerDownGivesBothMessagesEveryCycle) {
-  for (int cycle = 0; cycle < 2; ++cycle) {
+constexpr char kNothingListens[] = "Not connecting to MySQL: nothing listens on 127.0.0.1:3306\n";
+
+std::string servedBy(uint64_t uid, const std::string& account) {
+  return "Not connecting to MySQL: 127.0.0.1:3306 is served by uid " + std::to_string(uid) +
+         ", not by root or mysql_server_user " + account + "\n";
+}
+
+TEST_F(MysqlProbeNoServerTest, ServerDownIsReportedOnceAndNothingIsSent) {
+  // Nothing to connect to: the line says so in the first cycle only, and
+  // no query is attempted, so neither query reports an error.
+  for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(cycle);
     ProbeRun r = runMysqlProbe(mysqlConfig("probe", "secret"));
     EXPECT_TRUE(r.status);
-    auto [e1, e2] = bothQueryErrors(r.out);
-    EXPECT_NE(e1.find("Can't connect"), std::string::npos) << r.out;
-    EXPECT_NE(e2.find("Can't connect"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, cycle == 0 ? kNothingListens : "");
     ASSERT_TRUE(r.data.AppMysql);
     EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
   }
+}
+
+// A TCP socket table as the kernel prints it (host byte order), one LISTEN
+// or other socket per line.
+struct SocketRow {
+  std::string local;  // "0100007F:0CEA" (tcp) or 32 hex digits and port (tcp6)
+  std::string state;  // "0A" is LISTEN
+  uint64_t uid;
+};
+
+std::string socketTable(const std::vector<SocketRow>& rows, uint64_t first_inode = 1000) {
+  std::string t =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  for (const SocketRow& r : rows) {
+    const std::string remote = r.local.size() > 13 ? std::string(32, '0') + ":0000" : "00000000:0000";
+    t += "   0: " + r.local + " " + remote + " " + r.state + " 00000000:00000000 00:00000000 00000000 " +
+         std::to_string(r.uid) + " 0 " + std::to_string(first_inode++) + " 1 0000000000000000 100 0 0 10 0\n";
+  }
+  return t;
+}
+
+// Addresses on the MySQL port (0CEA), as the socket files print them on a
+// little-endian host.
+constexpr char kV4Loopback[] = "0100007F:0CEA";
+constexpr char kV4Any[] = "00000000:0CEA";
+constexpr char kV6Any[] = "00000000000000000000000000000000:0CEA";
+constexpr char kV6MappedLoopback[] = "0000000000000000FFFF00000100007F:0CEA";
+constexpr char kV6Loopback[] = "00000000000000000000000001000000:0CEA";
+constexpr char kListen[] = "0A";
+
+TEST(MysqlListenerCheckTest, OnlyRootOrTheServerAccountPasses) {
+  if (std::endian::native != std::endian::little) GTEST_SKIP() << "tables written for a little-endian host";
+  constexpr uint64_t kServer = 107, kNobody = 65534;
+  struct Case {
+    std::string name;
+    std::vector<SocketRow> tcp, tcp6;
+    std::optional<uint64_t> server_uid;
+    size_t count;
+    std::optional<uint64_t> foreign;
+  } cases[] = {
+      {"nothing listens", {}, {}, kServer, 0, std::nullopt},
+      {"the server account on 127.0.0.1", {{kV4Loopback, kListen, kServer}}, {}, kServer, 1, std::nullopt},
+      {"root on 0.0.0.0", {{kV4Any, kListen, 0}}, {}, kServer, 1, std::nullopt},
+      {"the server account on ::", {}, {{kV6Any, kListen, kServer}}, kServer, 1, std::nullopt},
+      {"the server account on ::ffff:127.0.0.1",
+       {},
+       {{kV6MappedLoopback, kListen, kServer}},
+       kServer,
+       1,
+       std::nullopt},
+      {"another user on 127.0.0.1", {{kV4Loopback, kListen, kNobody}}, {}, kServer, 1, kNobody},
+      {"another user on 0.0.0.0", {{kV4Any, kListen, kNobody}}, {}, kServer, 1, kNobody},
+      {"another user on ::", {}, {{kV6Any, kListen, kNobody}}, kServer, 1, kNobody},
+      {"another user on ::ffff:127.0.0.1", {}, {{kV6MappedLoopback, kListen, kNobody}}, kServer, 1, kNobody},
+      {"the server on 0.0.0.0, another user on :: (IPv6 only, say)",
+       {{kV4Any, kListen, kServer}},
+       {{kV6Any, kListen, kNobody}},
+       kServer,
+       2,
+       kNobody},
+      {"a port shared with another user",
+       {{kV4Loopback, kListen, kServer}, {kV4Loopback, kListen, 1001}},
+       {},
+       kServer,
+       2,
+       1001},
+      {"the lowest of two other users",
+       {{kV4Loopback, kListen, 1002}, {kV4Any, kListen, 1001}},
+       {{kV6Any, kListen, 1003}},
+       kServer,
+       3,
+       1001},
+      {"not reached from 127.0.0.1, or not listening",
+       {{"0200007F:0CEA", kListen, kNobody},  // 127.0.0.2
+        {"0100000A:0CEA", kListen, kNobody},  // 10.0.0.1
+        {"0100007F:0CEB", kListen, kNobody},  // port 3307
+        {kV4Loopback, "01", kNobody},         // an established connection
+        {kV4Loopback, "07", kNobody}},        // bound, not listening
+       {{kV6Loopback, kListen, kNobody}},     // ::1
+       kServer,
+       0,
+       std::nullopt},
+      {"unknown server account: root only", {{kV4Loopback, kListen, kServer}}, {}, std::nullopt, 1, kServer},
+      {"unknown server account, root listens", {{kV4Any, kListen, 0}}, {}, std::nullopt, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    processes_ports::DataNetworkList sockets;
+    sockets.needFlip = true;
+    sockets.loadText("tcp", socketTable(c.tcp, 1000));
+    sockets.loadText("tcp6", socketTable(c.tcp6, 2000));
+    // The same ports as UDP sockets never count.
+    sockets.loadText("udp", socketTable({{kV4Loopback, "07", kNobody}}, 3000));
+    const MysqlListeners found = FindMysqlListeners(sockets, c.server_uid);
+    EXPECT_EQ(found.count, c.count);
+    EXPECT_EQ(found.foreign_uid, c.foreign);
+    EXPECT_EQ(found.Trusted(), c.count > 0 && !c.foreign);
+  }
+}
+
+TEST_F(MysqlProbeNoServerTest, RefusalIsPrintedWhenItChanges) {
+  if (std::endian::native != std::endian::little) GTEST_SKIP() << "tables written for a little-endian host";
+  // The host as a root directory: its socket table and its user database.
+  TempDir root;
+  fs::create_directories(root.path() / "proc" / "net");
+  fs::create_directories(root.path() / "etc");
+  writeFile(root.path() / "etc" / "passwd",
+            "root:x:0:0::/root:/bin/sh\nmysql:x:107:114::/nonexistent:/bin/false\n"
+            "dbadmin:x:2001:2001::/home/dbadmin:/bin/sh\n");
+  Host host{HostFS(root.path().string()), nullptr};
+  RootPlatform platform(host.fs);
+  host.platform = &platform;
+  const fs::path tcp = root.path() / "proc" / "net" / "tcp";
+
+  Config dbadmin = mysqlConfig("probe", "secret");
+  dbadmin.m["mysql_server_user"] = "dbadmin";
+  struct Cycle {
+    std::string name;
+    std::optional<uint64_t> owner;  // of a listener on 127.0.0.1:3306; none when nullopt
+    bool dbadmin_configured;
+    std::string want;  // "rows" for the two query errors of a connection attempt
+  } cycles[] = {
+      {"another user", 65534, false, servedBy(65534, "mysql")},
+      {"the same user again", 65534, false, ""},
+      {"a third user", 1001, false, servedBy(1001, "mysql")},
+      {"the listener is gone", std::nullopt, false, kNothingListens},
+      {"still gone", std::nullopt, false, ""},
+      {"the server account was 2001 all along", 2001, false, servedBy(2001, "mysql")},
+      // The table says dbadmin listens; nobody really does, so the attempt fails.
+      {"mysql_server_user names it", 2001, true, "rows"},
+      {"the other user is back", 65534, false, servedBy(65534, "mysql")},
+      {"dbadmin is expected, 65534 listens", 65534, true, servedBy(65534, "dbadmin")},
+  };
+  for (const Cycle& c : cycles) {
+    SCOPED_TRACE(c.name);
+    std::vector<SocketRow> rows;
+    if (c.owner) rows.push_back({kV4Loopback, kListen, *c.owner});
+    writeFile(tcp, socketTable(rows));
+    ProbeRun r{sampleWithProcess("mysqld"), Status::Ok(), "", {}};
+    const Config& config = c.dbadmin_configured ? dbadmin : mysqlConfig("probe", "secret");
+    r.out = captureStdout([&] { r.status = GetDataAppMysql(httpClient(), config, r.data, host); });
+    EXPECT_TRUE(r.status);
+    if (c.want == "rows") {
+      auto [e1, e2] = bothQueryErrors(r.out);
+      EXPECT_NE(e1.find("Can't connect"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.want);
+    }
+    ASSERT_TRUE(r.data.AppMysql);
+    EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
+  }
+
+  // A table that cannot be read vouches for nobody.
+  fs::remove(tcp);
+  fs::create_directory(tcp);
+  ProbeRun r{sampleWithProcess("mysqld"), Status::Ok(), "", {}};
+  const Config config = mysqlConfig("probe", "secret");
+  r.out = captureStdout([&] { r.status = GetDataAppMysql(httpClient(), config, r.data, host); });
+  EXPECT_TRUE(StartsWith(r.out, "Not connecting to MySQL: cannot read the socket table: ")) << r.out;
+  EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
+  ASSERT_TRUE(r.data.AppMysql);
+  EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
 }
 
 TEST_F(MysqlProbeNoServerTest, ServerThatNeverGreetsIsBounded) {
@@ -703,6 +884,162 @@ TEST_F(MysqlProbeNoServerTest, ConnectionLostMidResultKeepsTheRowsRead) {
 }
 
 // ---------------------------------------------------------------------------
+// The attacker: an unprivileged local user who names a process after the
+// database server and listens where the probe connects, in the hope of
+// being sent the login.
+
+// A child process run as user nobody under a server's process name. It
+// listens (the socket made by listen_fn, as nobody), and on each
+// connection sends greeting, then answers the first bytes it receives
+// with after_first, and records everything it receives until the client
+// leaves or stays silent for half a second.
+class Impostor {
+ public:
+  Impostor(const char* name, const std::function<int()>& listen_fn, const std::string& greeting,
+           const std::string& after_first) {
+    const Account nobody = lookupAccount("nobody");
+    int ready[2], conns[2], data[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(conns, O_CLOEXEC) != 0 || pipe2(data, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    std::fflush(stdout);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only system calls from here on.
+      if (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0) _exit(1);
+      prctl(PR_SET_NAME, name, 0, 0, 0);
+      const int listener = listen_fn();
+      if (listener < 0) _exit(2);
+      if (write(ready[1], "R", 1) != 1) _exit(3);
+      for (;;) {
+        const int c = accept(listener, nullptr, nullptr);
+        if (c < 0) continue;
+        if (write(conns[1], "C", 1) != 1) _exit(4);
+        if (!greeting.empty() && send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL) < 0) _exit(5);
+        bool answered = after_first.empty();
+        for (;;) {
+          pollfd p{c, POLLIN, 0};
+          if (poll(&p, 1, 500) <= 0) break;
+          char buf[4096];
+          const ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          if (write(data[1], buf, static_cast<size_t>(n)) != n) _exit(6);
+          if (!answered) {
+            answered = true;
+            if (send(c, after_first.data(), after_first.size(), MSG_NOSIGNAL) < 0) break;
+          }
+        }
+        close(c);
+      }
+    }
+    close(ready[1]);
+    close(conns[1]);
+    close(data[1]);
+    ready_ = Fd(ready[0]);
+    conns_ = Fd(conns[0]);
+    data_ = Fd(data[0]);
+    char r = 0;
+    if (pid_ < 0 || !readFull(ready_.fd, &r, 1)) {
+      ADD_FAILURE() << "the impostor did not come up";
+      return;
+    }
+    ok_ = true;
+  }
+  ~Impostor() { Stop(); }
+
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  // Ends the child; what it saw stays readable.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    connections_ = drain(conns_.fd).size();
+    received_ = drain(data_.fd);
+  }
+  size_t connections() const { return connections_; }
+  const std::string& received() const { return received_; }
+
+ private:
+  static std::string drain(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  Fd ready_, conns_, data_;
+  size_t connections_ = 0;
+  std::string received_;
+};
+
+// The host's real process table, where the probes look for their server.
+Data liveProcesses() {
+  Data d;
+  EXPECT_TRUE(GetDataProcessesPorts(d));
+  return d;
+}
+
+constexpr char kSecretPassword[] = "harvest-me-if-you-can";
+
+// Listening on 127.0.0.1:3306 needs the port, so this suite takes turns at it.
+class MysqlImpostorTest : public MysqlProbeNoServerTest {
+ protected:
+  static int listenOnMysqlPort() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3306);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) return -1;
+    return s;
+  }
+};
+
+TEST_F(MysqlImpostorTest, UnprivilegedListenerAskingForClearPasswordGetsNothing) {
+  Impostor impostor("mysqld", listenOnMysqlPort, mysqlGreeting("mysql_clear_password"), "");
+  ASSERT_TRUE(impostor.ok());
+  ASSERT_EQ(processName(impostor.pid()), "mysqld");
+  const Config config = mysqlConfig("probe", kSecretPassword);
+  std::string outs;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    Data data = liveProcesses();
+    ASSERT_TRUE(data.HasProcess("mysqld")) << "the probe finds its server by this name";
+    outs += captureStdout([&] { EXPECT_TRUE(GetDataAppMysql(httpClient(), config, data)); });
+    ASSERT_TRUE(data.AppMysql);
+    EXPECT_EQ(*data.AppMysql, DataAppMysql{});
+  }
+  impostor.Stop();
+  EXPECT_EQ(impostor.received().find(kSecretPassword), std::string::npos) << "the password was sent";
+  EXPECT_EQ(impostor.connections(), 0u) << "the probe connected to the impostor";
+  EXPECT_EQ(impostor.received(), "");
+  // One line, in the first cycle only.
+  EXPECT_EQ(outs, servedBy(lookupAccount("nobody").uid, "mysql"));
+}
+
+TEST_F(MysqlImpostorTest, NamingTheListenersAccountSendsTheLogin) {
+  // The same listener, trusted by configuration: it does get the password,
+  // so the refusal above is what keeps it from the impostor.
+  Impostor impostor("mysqld", listenOnMysqlPort, mysqlGreeting("mysql_clear_password"), "");
+  ASSERT_TRUE(impostor.ok());
+  Config config = mysqlConfig("probe", kSecretPassword);
+  config.m["mysql_server_user"] = "nobody";
+  Data data = liveProcesses();
+  std::string out = captureStdout([&] { EXPECT_TRUE(GetDataAppMysql(httpClient(), config, data)); });
+  impostor.Stop();
+  EXPECT_NE(impostor.received().find(kSecretPassword), std::string::npos) << impostor.received();
+  EXPECT_GE(impostor.connections(), 1u);
+  EXPECT_TRUE(StartsWith(out, kRows1)) << out;
+}
+
+// ---------------------------------------------------------------------------
 // A private MariaDB server on 127.0.0.1:3306.
 
 // A connection to the private server over its Unix socket, as root.
@@ -760,11 +1097,11 @@ class MysqlAdmin {
 constexpr char kPamService[] = "norvane-probe-test";
 
 // One private MariaDB server: data directory, TLS certificate and PAM check
-// in a temporary directory; started from `binary` as user mysql.
+// in a temporary directory; started from `binary` as user `account`.
 class MariaDbServer {
  public:
-  void Start(const std::string& binary) {
-    ASSERT_EQ(geteuid(), 0u) << "starting the test server as user mysql needs root";
+  void Start(const std::string& binary, const std::string& account = "mysql") {
+    ASSERT_EQ(geteuid(), 0u) << "starting the test server as user " << account << " needs root";
     holdMysqlPortLock();
     int err = 0;
     {
@@ -774,13 +1111,13 @@ class MariaDbServer {
           << "): the MySQL probe always connects there, so the test server must listen there";
     }
     ASSERT_TRUE(fs::exists(binary)) << binary << " missing: install mariadb-server (scripts/setup)";
-    Account mysql = lookupAccount("mysql");
+    Account owner = lookupAccount(account.c_str());
     dir_ = std::make_unique<TempDir>();
     const fs::path d = dir_->path();
     socket_ = (d / "mysqld.sock").string();
     log_ = d / "server.log";
     ASSERT_TRUE(run({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + (d / "data").string(),
-                     "--user=mysql", "--auth-root-authentication-method=normal", "--skip-test-db"},
+                     "--user=" + account, "--auth-root-authentication-method=normal", "--skip-test-db"},
                     nullptr, d / "install.log"))
         << readFile(d / "install.log");
     // A certificate, so the server offers TLS and the probe's refusal of it shows.
@@ -794,7 +1131,7 @@ class MariaDbServer {
         d / "pam-check.sh",
         "#!/bin/bash\nIFS= read -r -d '' pw\n[ \"$PAM_USER\" = clear ] && [ \"$pw\" = 'clear pw\"1' ]\n",
         fs::perms(0755));
-    chownTree(d, mysql);
+    chownTree(d, owner);
     ASSERT_EQ(chown((d / "pam-check.sh").c_str(), 0, 0), 0);
     pam_file_ = fs::path("/etc/pam.d") / kPamService;
     writeFile(pam_file_, "auth required pam_exec.so expose_authtok quiet " + (d / "pam-check.sh").string() +
@@ -806,7 +1143,7 @@ class MariaDbServer {
                   "--log-error=" + log_.string(), "--ssl-cert=" + (d / "cert.pem").string(),
                   "--ssl-key=" + (d / "key.pem").string(), "--plugin-load-add=auth_ed25519",
                   "--plugin-load-add=auth_pam", "--pam-use-cleartext-plugin"},
-                 &mysql, d / "stdout.log");
+                 &owner, d / "stdout.log");
     ASSERT_GT(pid_, 0);
     const auto end = Clock::now() + seconds(60);
     for (;;) {
@@ -1117,12 +1454,21 @@ TEST_F(MysqlProbeTest, DetectsTheServerByProcessName) {
   EXPECT_FALSE(none.AppMysql);
 }
 
-// The same server started under its current name.
+// The same server started under its current name, and as another account
+// than mysql: mysql_server_user names it.
+constexpr char kOtherServerAccount[] = "daemon";
+
 class MariadbdProbeTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new MariaDbServer;
-    server_->Start("/usr/sbin/mariadbd");
+    server_->Start("/usr/sbin/mariadbd", kOtherServerAccount);
+  }
+  void SetUp() override { ResetMysqlListenerNotice(); }
+  static Config config() {
+    Config c = mysqlConfig("probe", "probe-pw");
+    c.m["mysql_server_user"] = kOtherServerAccount;
+    return c;
   }
   static void TearDownTestSuite() {
     server_->Stop();
@@ -1137,7 +1483,7 @@ TEST_F(MariadbdProbeTest, DetectedAsMariadbd) {
   ASSERT_GT(server_->pid(), 0) << "the MariaDB server did not start";
   const std::string name = processName(server_->pid());
   ASSERT_EQ(name, "mariadbd");
-  ProbeRun r = runMysqlProbe(mysqlConfig("probe", "probe-pw"), name);
+  ProbeRun r = runMysqlProbe(config(), name);
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(r.data.AppMysql);
@@ -1145,6 +1491,20 @@ TEST_F(MariadbdProbeTest, DetectedAsMariadbd) {
   EXPECT_EQ(r.data.AppMysql->Version, admin.Query("SELECT @@version")[0][0]);
   EXPECT_EQ(r.data.AppMysql->Cumulative.size(), 14u);
   EXPECT_EQ(r.data.AppMysql->Instant.size(), 2u);
+}
+
+TEST_F(MariadbdProbeTest, ServerOfAnotherAccountIsNotSentTheLogin) {
+  ASSERT_GT(server_->pid(), 0) << "the MariaDB server did not start";
+  MysqlAdmin admin(server_->socket());
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  const uint64_t connections = admin.GlobalStatus("Connections");
+  // Without mysql_server_user the server's own account is not the one expected.
+  ProbeRun r = runMysqlProbe(mysqlConfig("probe", "probe-pw"), "mariadbd");
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(r.out, servedBy(lookupAccount(kOtherServerAccount).uid, "mysql"));
+  ASSERT_TRUE(r.data.AppMysql);
+  EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
+  EXPECT_EQ(admin.GlobalStatus("Connections"), connections) << "the probe connected";
 }
 
 // ---------------------------------------------------------------------------
@@ -1267,21 +1627,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The server runs as postgres here, as another account in the suite below.
 class PgsqlProbeTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { startAs("postgres"); }
+  static void startAs(const char* account) {
     for (const char* v : {"PGUSER", "PGPASSWORD", "PGOPTIONS", "PGSERVICE", "PGSSLMODE", "PGCONNECT_TIMEOUT",
                           "PGHOSTADDR", "PGREQUIRESSL"}) {
       unsetenv(v);
     }
-    start();
+    start(account);
   }
-  static void start() {
-    ASSERT_EQ(geteuid(), 0u) << "starting the test server as user postgres needs root";
+  static void start(const char* account) {
+    ASSERT_EQ(geteuid(), 0u) << "starting the test server as user " << account << " needs root";
     const std::string bin = postgresBinDir();
     ASSERT_FALSE(bin.empty())
         << "no PostgreSQL server under /usr/lib/postgresql: install postgresql (scripts/setup)";
-    Account pg = lookupAccount("postgres");
+    Account pg = lookupAccount(account);
     dir_ = new TempDir;
     const fs::path d = dir_->path();
     chownTree(d, pg);
@@ -1481,6 +1843,52 @@ TEST_F(PgsqlProbeTest, EnabledOnlyByExactlyYesAndFoundOnlyAsPostgres) {
   }
 }
 
+// The same server run as another account than postgres.
+class PgsqlOtherAccountProbeTest : public PgsqlProbeTest {
+ protected:
+  static void SetUpTestSuite() { startAs(kOtherServerAccount); }
+};
+
+TEST_F(PgsqlOtherAccountProbeTest, SocketIsTrustedOnlyWhenPgsqlServerUserNamesTheAccount) {
+  struct Case {
+    const char* name;
+    const char* server_user;  // nullptr: not configured
+    bool probed;
+  } cases[] = {
+      {"named", kOtherServerAccount, true},
+      {"default postgres", nullptr, false},
+      {"another account", "root", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = pgsqlConfig("probe", "probe-pw");
+    if (c.server_user) config.m["pgsql_server_user"] = c.server_user;
+    ProbeRun r = runPgsqlProbe(config, process_);
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(r.data.AppPgsql);
+    EXPECT_EQ(r.status.ok(), c.probed) << r.status.message();
+    if (c.probed) {
+      EXPECT_EQ(r.data.AppPgsql->Version, admin().Query("SELECT version()")[0][0]);
+      EXPECT_GT(r.data.AppPgsql->SeqScanCumulative, 0u);
+    } else {
+      EXPECT_NE(r.status.message().find("requirepeer"), std::string::npos) << r.status.message();
+      EXPECT_EQ(*r.data.AppPgsql, DataAppPgsql{});
+    }
+  }
+}
+
+TEST_F(PgsqlOtherAccountProbeTest, TcpConnectionIsNotCheckedForItsPeer) {
+  // A host given through the environment reaches the server over TCP, where
+  // the socket owner is not known: the server account does not matter there.
+  ScopedEnv host("PGHOST", "127.0.0.1");
+  ProbeRun r = runPgsqlProbe(pgsqlConfig("probe", "probe-pw"), process_);
+  EXPECT_TRUE(r.status) << r.status.message();
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(r.data.AppPgsql);
+  EXPECT_FALSE(r.data.AppPgsql->Version.empty());
+  EXPECT_GT(r.data.AppPgsql->SeqScanCumulative, 0u);
+}
+
 // ---------------------------------------------------------------------------
 // PostgreSQL servers that stop answering.
 
@@ -1532,6 +1940,65 @@ TEST(PgsqlProbeSilentServerTest, ServerSilentAfterLoginIsBounded) {
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(r.data.AppPgsql);
   EXPECT_EQ(*r.data.AppPgsql, DataAppPgsql{});
+}
+
+// ---------------------------------------------------------------------------
+// The attacker on a PostgreSQL socket in a directory anyone may write to
+// (a server built to use /tmp, or one started by hand).
+
+TEST(PgsqlImpostorTest, UnprivilegedSocketAskingForClearPasswordGetsNothing) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(01777));
+  const std::string socket_path = (dir.path() / ".s.PGSQL.5432").string();
+  auto listen_on_socket = [&socket_path]() -> int {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof a.sun_path) return -1;
+    std::memcpy(a.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) return -1;
+    return s;
+  };
+  // AuthenticationCleartextPassword, in answer to the start-up message.
+  const std::string ask_password("R\0\0\0\x08\0\0\0\x03", 9);
+  ScopedEnv host("PGHOST", dir.path().string());
+  ScopedEnv port("PGPORT", "5432");
+  struct Case {
+    const char* name;
+    const char* server_user;  // nullptr: not configured
+    bool sent;
+  } cases[] = {
+      {"default account", nullptr, false},
+      {"pgsql_server_user postgres", "postgres", false},
+      // Trusted by configuration, the same impostor does get the password,
+      // so the refusals above are what keep it from it.
+      {"pgsql_server_user names the impostor's account", "nobody", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(socket_path);
+    Impostor impostor("postgres", listen_on_socket, "", ask_password);
+    ASSERT_TRUE(impostor.ok());
+    ASSERT_EQ(processName(impostor.pid()), "postgres");
+    Config config = pgsqlConfig("probe", kSecretPassword);
+    if (c.server_user) config.m["pgsql_server_user"] = c.server_user;
+    Data data = liveProcesses();
+    ASSERT_TRUE(data.HasProcess("postgres")) << "the probe finds its server by this name";
+    Status st = Status::Ok();
+    const std::string out = captureStdout([&] { st = GetDataAppPgsql(httpClient(), config, data); });
+    impostor.Stop();
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(st);
+    ASSERT_TRUE(data.AppPgsql);
+    EXPECT_EQ(*data.AppPgsql, DataAppPgsql{});
+    if (c.sent) {
+      EXPECT_NE(impostor.received().find(kSecretPassword), std::string::npos) << impostor.received();
+    } else {
+      EXPECT_EQ(impostor.received().find(kSecretPassword), std::string::npos) << "the password was sent";
+      EXPECT_EQ(impostor.received(), "") << "libpq sent something before checking the peer";
+      EXPECT_NE(st.message().find("requirepeer"), std::string::npos) << st.message();
+    }
+  }
 }
 
 }  // namespace

@@ -245,11 +245,32 @@ TEST(RootPlatformTest, PasswdName) {
   }
 }
 
+TEST(RootPlatformTest, PasswdUid) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "broken line\n"
+      "noid:x::1::/:/bin/sh\n"
+      "mysql:x:107:114::/nonexistent:/bin/false\n"
+      "mysql:x:999:999:second entry:/:/bin/sh\n"
+      "short:x:77";
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> want;
+  } cases[] = {{"root", 0}, {"mysql", 107}, {"short", 77}, {"noid", std::nullopt},
+               {"broken line", std::nullopt}, {"", std::nullopt}, {"postgres", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PasswdUid(passwd, c.name), c.want);
+  }
+}
+
 TEST(RootPlatformTest, UsersAndOwnPidComeFromBelowTheRoot) {
   const HostFS fixture(fixtureRoot("root/basic"));
   const RootPlatform below(fixture);
   EXPECT_EQ(below.LookupUser(33), "fixweb") << "the root's passwd, not the running system's";
   EXPECT_EQ(below.LookupUser(65534), std::nullopt);
+  EXPECT_EQ(below.LookupUid("fixdb"), 107u);
+  EXPECT_EQ(below.LookupUid("nobody"), std::nullopt) << "the root's passwd, not the running system's";
   EXPECT_EQ(below.OwnPid(), 4242u);
 
   const HostFS no_self(fixtureRoot("host/full"));
@@ -258,6 +279,8 @@ TEST(RootPlatformTest, UsersAndOwnPidComeFromBelowTheRoot) {
   const HostFS real("/");
   const RootPlatform here(real);
   EXPECT_EQ(here.LookupUser(0), "root");
+  EXPECT_EQ(here.LookupUid("root"), 0u);
+  EXPECT_EQ(here.LookupUid("no such user here"), std::nullopt);
   EXPECT_EQ(here.OwnPid(), static_cast<uint64_t>(getpid()));
 }
 

@@ -26,8 +26,10 @@ Status GetDataSysInfo(Data& data, const Host& host = DefaultHost());
 // Status pages of local web servers -> AppNginx, AppApache.
 Status GetDataAppNginx(HttpClient& client, const Config& config, Data& data);
 Status GetDataAppApache(HttpClient& client, const Config& config, Data& data);
-// SQL against local database servers -> AppMysql, AppPgsql.
-Status GetDataAppMysql(HttpClient& client, const Config& config, Data& data);
+// SQL against local database servers -> AppMysql, AppPgsql. The MySQL probe
+// reads the host's TCP socket table to see who listens on its port.
+Status GetDataAppMysql(HttpClient& client, const Config& config, Data& data,
+                       const Host& host = DefaultHost());
 Status GetDataAppPgsql(HttpClient& client, const Config& config, Data& data);
 
 }  // namespace norvane

@@ -120,6 +120,8 @@ class Platform {
   virtual Result<UnameInfo> Uname() const;
   // Login name of a numeric user id, nullopt when the user database has none.
   virtual std::optional<std::string> LookupUser(uint64_t uid) const;
+  // Numeric user id of a login name, nullopt when the user database has none.
+  virtual std::optional<uint64_t> LookupUid(const std::string& name) const;
   virtual uint64_t OwnPid() const;
 };
 
