@@ -1,3 +1,4 @@
+// The agent's HTTP client on one libcurl easy handle, and the proxy rules.
 #include "agent/http_client.h"
 
 #include <strings.h>
@@ -6,19 +7,11 @@
 #include <cstring>
 
 #include "agent/stop.h"
+#include "agent/utils/handles.h"
 #include "agent/utils/hostfs.h"
 
 namespace norvane {
 namespace {
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 // State of one transfer, seen by the callbacks.
 struct Transfer {
@@ -147,7 +140,7 @@ std::string ProxyForUrl(const std::string& url) {
 }
 
 std::string ProxyForUrl(const std::string& url, const std::function<const char*(const char*)>& getenv) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  CurlUrlPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   char* scheme = nullptr;
   char* host = nullptr;
@@ -241,7 +234,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   HttpResponse resp;
   Transfer t{&resp, post, c, {}, false, false, opts_.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  SlistPtr hdrs;
+  CurlSlistPtr hdrs;
   for (const auto& h : headers) {
     curl_slist* l = curl_slist_append(hdrs.get(), h.c_str());
     if (!l) return Error{"out of memory"};

@@ -205,7 +205,7 @@ TEST(ReceiverTest, ChecksDocumentsAndAnswersAsTold) {
   CapturedOutput out;
   auto send = [&](const std::string& doc) {
     g_envelope = doc;
-    return sendDataToServer(**client, receiver.Url(), config, data, UploadOptions{out.file(), envelopeWriter});
+    return sendDataToServer(**client, receiver.Url(), config, data, UploadOptions{&out.sink(), envelopeWriter});
   };
   const std::string good =
       R"({"version":1,"node":"web01","auth":"x","payload":{"memory":{},"cpu":{"cpu_count":2,"cpu_list":[{},{}]},)"

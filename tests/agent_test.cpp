@@ -1,4 +1,7 @@
 #include "agent/agent_main.h"
+#include "agent/utils/subprocess.h"
+#include "agent/utils/util_procfs.h"
+#include "agent/wait.h"
 
 #include <gtest/gtest.h>
 

@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/messages.h"
+
 extern char** environ;
 
 namespace norvane::testing {
@@ -186,7 +188,7 @@ inline std::string Gunzip(const std::string& gz) {
 // Collects what the agent prints, through a FILE* like stdout.
 class CapturedOutput {
  public:
-  CapturedOutput() : file_(open_memstream(&buf_, &size_)) {}
+  CapturedOutput() : file_(open_memstream(&buf_, &size_)), sink_(file_) {}
   ~CapturedOutput() {
     std::fclose(file_);
     std::free(buf_);
@@ -195,6 +197,7 @@ class CapturedOutput {
   CapturedOutput& operator=(const CapturedOutput&) = delete;
 
   std::FILE* file() { return file_; }
+  MessageSink& sink() { return sink_; }
   std::string Text() {
     std::fflush(file_);
     return std::string(buf_, size_);
@@ -212,6 +215,7 @@ class CapturedOutput {
   size_t size_ = 0;
   size_t taken_ = 0;
   std::FILE* file_;
+  MessageSink sink_;
 };
 
 struct RawRequest {

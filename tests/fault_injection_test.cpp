@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_main.h"
+#include "agent/utils/subprocess.h"
+#include "agent/utils/util_procfs.h"
+#include "agent/wait.h"
 #include "agent/data/collectors.h"
 #include "agent_test_support.h"
 

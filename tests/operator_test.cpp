@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_main.h"
+#include "agent/utils/subprocess.h"
+#include "agent/utils/util_procfs.h"
+#include "agent/wait.h"
 #include "agent/data/collectors.h"
 #include "agent/json_indent.h"
 #include "agent/stop.h"
@@ -354,7 +357,7 @@ class AgentStopTest : public ::testing::Test {
 
 TEST_F(AgentStopTest, AStopBeforeTheCycleSamplesAndSendsNothing) {
   RawHttpServer server([](const RawRequest&) { return Ok(); });
-  auto agent = start(server.port(), SleepSeconds);
+  auto agent = start(server.port(), [](int64_t s) { (void)SleepUnlessStopped(s); });
   ASSERT_TRUE(agent);
   RequestStop();
   EXPECT_TRUE(agent->RunCycle());
@@ -379,7 +382,7 @@ TEST_F(AgentStopTest, AStopCutsAHangingUploadShortWithoutFailureMessages) {
     arrived = true;
     return RawReply{"", 60s};
   });
-  auto agent = start(server.port(), SleepSeconds);
+  auto agent = start(server.port(), [](int64_t s) { (void)SleepUnlessStopped(s); });
   ASSERT_TRUE(agent);
   std::thread stopper([&] {
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -55,7 +55,7 @@ class UploadTest : public ::testing::Test {
 
   UploadResult send(const std::string& url, const Config& config = idsConfig(),
                     PostDataWriter writer = fakeWriter) {
-    return sendDataToServer(*client_, url, config, data_, UploadOptions{out_.file(), writer, nullptr});
+    return sendDataToServer(*client_, url, config, data_, UploadOptions{&out_.sink(), writer, nullptr});
   }
 
   std::unique_ptr<HttpClient> client_;
@@ -97,7 +97,7 @@ TEST_F(UploadTest, BodyIsWhatTheDocumentWriterProduced) {
   std::string want;
   const Status written = WritePostDataJson(PostData{1, "web01", std::string(kDefaultAgentToken), &data_}, want);
   RawHttpServer server([](const RawRequest&) { return Ok(); });
-  UploadResult r = sendDataToServer(*client_, server.Url(), idsConfig(), data_, UploadOptions{out_.file()});
+  UploadResult r = sendDataToServer(*client_, server.Url(), idsConfig(), data_, UploadOptions{&out_.sink()});
   if (!written.ok()) {
     // A document that cannot be written fails the upload before any request.
     EXPECT_EQ(r.status.message(), written.message());
@@ -308,7 +308,7 @@ TEST_F(UploadTest, TlsIsAlwaysVerified) {
     ASSERT_TRUE(client.ok()) << client.error().message;
     out_.Take();
     UploadResult r = sendDataToServer(**client, server.Url("https"), idsConfig(), data_,
-                                      UploadOptions{out_.file(), fakeWriter, nullptr});
+                                      UploadOptions{&out_.sink(), fakeWriter, nullptr});
     EXPECT_EQ(r.status.ok(), c.ok) << r.status.message();
     if (c.ok) {
       EXPECT_EQ(r.sleep, 3);

@@ -2,7 +2,6 @@
 // over one short-lived TCP connection to 127.0.0.1:3306 per cycle.
 #include <mysql.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "agent/data/collectors.h"
 #include "agent/data/data_app_db.h"
+#include "agent/messages.h"
 #include "agent/utils/text.h"
 #include "agent/utils/util_config.h"
 
@@ -133,7 +133,9 @@ void AddMysqlStatusRow(DataAppMysql& app, std::optional<std::string_view> name,
   app.Cumulative.insert_or_assign(std::string(*name), v);
 }
 
-Status GetDataAppMysql(HttpClient&, const Config& config, Data& data) {
+// The HTTP client and the host are unused by design (see collectors.h).
+Status GetDataAppMysql(HttpClient& /*unused*/, const Config& config, Data& data, const Host& /*unused*/,
+                       MessageSink& messages) {
   if (!data.HasProcess("mysqld") && !data.HasProcess("mysqld.bin") && !data.HasProcess("mariadbd")) {
     return Status::Ok();
   }
@@ -143,9 +145,9 @@ Status GetDataAppMysql(HttpClient&, const Config& config, Data& data) {
   const std::string user = config.GetOrDefault("mysql_username", "");
   const std::string password = config.GetOrDefault("mysql_password", "");
   if (user.empty() || password.empty()) {
-    std::printf(
-        "Please set MySQL username and password in /etc/norvane.conf or disable with mysql_enabled: no\n");
-    std::fflush(stdout);
+    // Names the default file whatever -f gave: kept on purpose, the text is
+    // the one users have always been shown.
+    messages.Printf("Please set MySQL username and password in /etc/norvane.conf or disable with mysql_enabled: no\n");
     return Status::Ok();
   }
 
@@ -159,8 +161,7 @@ Status GetDataAppMysql(HttpClient&, const Config& config, Data& data) {
 
   Result<MysqlResultPtr> status = session.Query(kStatusQuery, sizeof(kStatusQuery) - 1);
   if (!status) {
-    std::printf("Error executing query for rows1: %s\n", status.error().message.c_str());
-    std::fflush(stdout);
+    messages.Printf("Error executing query for rows1: %s\n", status.error().message.c_str());
   } else {
     status_res = std::move(*status);
     // Reading stops at the end of the rows or at a client error (a connection
@@ -176,8 +177,7 @@ Status GetDataAppMysql(HttpClient&, const Config& config, Data& data) {
 
   Result<MysqlResultPtr> version = session.Query(kVersionQuery, sizeof(kVersionQuery) - 1);
   if (!version) {
-    std::printf("Error executing query for rows2: %s\n", version.error().message.c_str());
-    std::fflush(stdout);
+    messages.Printf("Error executing query for rows2: %s\n", version.error().message.c_str());
   } else {
     version_res = std::move(*version);
     if (mysql_num_fields(version_res.get()) >= 2) {
@@ -190,6 +190,10 @@ Status GetDataAppMysql(HttpClient&, const Config& config, Data& data) {
     }
   }
   return Status::Ok();
+}
+
+Status GetDataAppMysql(HttpClient& client, const Config& config, Data& data) {
+  return GetDataAppMysql(client, config, data, DefaultHost(), StdoutMessages());
 }
 
 }  // namespace norvane

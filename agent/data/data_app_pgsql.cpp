@@ -5,12 +5,12 @@
 #include <poll.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "agent/data/collectors.h"
 #include "agent/data/data_app_db.h"
+#include "agent/messages.h"
 #include "agent/utils/text.h"
 #include "agent/utils/util_config.h"
 
@@ -108,7 +108,9 @@ Status AddPgsqlStatsRow(DataAppPgsql& app, const PgsqlStatsColumns& cols) {
   return Status::Ok();
 }
 
-Status GetDataAppPgsql(HttpClient&, const Config& config, Data& data) {
+// The HTTP client and the host are unused by design (see collectors.h).
+Status GetDataAppPgsql(HttpClient& /*unused*/, const Config& config, Data& data, const Host& /*unused*/,
+                       MessageSink& messages) {
   if (!data.HasProcess("postgres")) return Status::Ok();
   if (config.GetOrDefault("pgsql_enabled", "yes") != "yes") return Status::Ok();
   DataAppPgsql& app = data.AppPgsql.emplace();
@@ -116,9 +118,9 @@ Status GetDataAppPgsql(HttpClient&, const Config& config, Data& data) {
   const std::string user = config.GetOrDefault("pgsql_username", "");
   const std::string password = config.GetOrDefault("pgsql_password", "");
   if (user.empty() || password.empty()) {
-    std::printf(
-        "Please set PgSQL username and password in /etc/norvane.conf or disable with pgsql_enabled: no\n");
-    std::fflush(stdout);
+    // Names the default file whatever -f gave: kept on purpose, the text is
+    // the one users have always been shown.
+    messages.Printf("Please set PgSQL username and password in /etc/norvane.conf or disable with pgsql_enabled: no\n");
     return Status::Ok();
   }
 
@@ -153,6 +155,10 @@ Status GetDataAppPgsql(HttpClient&, const Config& config, Data& data) {
     if (Status st = AddPgsqlStatsRow(app, cols); !st) return st;
   }
   return Status::Ok();
+}
+
+Status GetDataAppPgsql(HttpClient& client, const Config& config, Data& data) {
+  return GetDataAppPgsql(client, config, data, DefaultHost(), StdoutMessages());
 }
 
 }  // namespace norvane

@@ -1,3 +1,4 @@
+// Capture of one sample's host files and writing them out as a tree.
 #include "agent/utils/capture.h"
 
 #include <dirent.h>
@@ -9,12 +10,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "agent/utils/handles.h"
+
 namespace norvane {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 std::string hostKey(std::string_view host_path) {
   if (!host_path.empty() && host_path[0] == '/') return CleanPath(host_path);
@@ -60,7 +59,7 @@ Status writeFile(const std::string& path, std::string_view content) {
 }
 
 bool isEmptyDir(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  DirPtr d(opendir(dir.c_str()));
   if (!d) return false;
   while (struct dirent* e = readdir(d.get())) {
     const char* n = e->d_name;

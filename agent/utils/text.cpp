@@ -1,3 +1,4 @@
+// Splitting and number parsing shared by the kernel-file parsers.
 #include "agent/utils/text.h"
 
 #include <charconv>
@@ -73,6 +74,13 @@ std::optional<uint32_t> ParseU32(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+void AppendDecimal(std::string& out, uint64_t n) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;  // 20 digits always suffice for 64 bits
+  out.append(buf, end);
 }
 
 }  // namespace norvane

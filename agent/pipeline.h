@@ -1,0 +1,53 @@
+// The collectors of one sample in their fixed order, run in one place that
+// records how each one did. The agent and the benchmark both run them
+// through here, so neither can drift from the other.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "agent/data/swaps.h"
+#include "agent/messages.h"
+#include "agent/utils/hostfs.h"
+#include "common/data.h"
+#include "common/result.h"
+
+namespace norvane {
+
+class HttpClient;
+struct Config;
+
+// What the collectors of one run need besides the sample.
+struct CollectContext {
+  const Host& host;
+  MessageSink& messages;
+  // For the probes; both must be set when the selection runs them.
+  HttpClient* client = nullptr;
+  const Config* config = nullptr;
+  // Host files more than one collector reads, read once per run.
+  CycleReads reads;
+};
+
+// How one collector did in a run: what the agent's self-metrics report.
+struct CollectorResult {
+  std::string_view name;  // the collector's name, e.g. "memory"
+  Status status;          // its returned error value
+  std::chrono::nanoseconds duration{0};
+};
+
+// The collectors a run takes; host sections always run.
+struct CollectorSelection {
+  bool processes = true;  // the process table and the socket census
+  bool probes = true;     // the web and database servers
+};
+
+// Runs the selected collectors in their fixed order into data and records a
+// result for each one run in results (cleared first, its storage reused).
+// A failure is recorded, never acted on: what it leaves in the sample is the
+// collector's own business. Once a stop is requested the rest are skipped
+// and not recorded.
+void RunCollectors(Data& data, CollectContext& ctx, std::vector<CollectorResult>& results,
+                   CollectorSelection selection = {});
+
+}  // namespace norvane
