@@ -63,7 +63,8 @@ OptionOutcome ParseFlags(std::string_view program, std::span<const std::string_v
   set.Bool("version", &flags.version, "Print the version and exit");
   set.String("root", &flags.root, "Read the host's /proc, /sys and /etc below this directory");
   set.String("capture", &flags.capture,
-             "Copy the host files one sample reads into this new directory, a tree for -root");
+             "Copy the host files one sample reads into this new directory, a tree for -root; it holds "
+             "command lines, so review it before sharing it");
   return set.Parse(args);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "agent/stop.h"
 #include "agent/utils/handles.h"
@@ -126,6 +127,21 @@ bool noProxyMatches(const std::string& no_proxy, std::string host) {
   return false;
 }
 
+// The scheme (lower case) and the host of a URL; empty strings for a URL
+// that does not parse.
+std::pair<std::string, std::string> schemeAndHost(const std::string& url) {
+  CurlUrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::pair<std::string, std::string> out;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) out.first = scheme;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out.second = host;
+  curl_free(scheme);
+  curl_free(host);
+  return out;
+}
+
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -140,15 +156,7 @@ std::string ProxyForUrl(const std::string& url) {
 }
 
 std::string ProxyForUrl(const std::string& url, const std::function<const char*(const char*)>& getenv) {
-  CurlUrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  char* scheme = nullptr;
-  char* host = nullptr;
-  std::string s, h;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) s = scheme;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) h = host;
-  curl_free(scheme);
-  curl_free(host);
+  const auto [s, h] = schemeAndHost(url);
   if (isLoopbackHost(h)) return {};
   std::string proxy;
   if (strcasecmp(s.c_str(), "https") == 0) {
@@ -242,6 +250,10 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
     hdrs.reset(l);
   }
   const std::string proxy = ProxyForUrl(url);
+  // A request made over https is never repeated in clear: its redirects may
+  // only go to https. (Between https URLs, and from http up to https, they
+  // are followed.)
+  const bool https = strcasecmp(schemeAndHost(url).first.c_str(), "https") == 0;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -250,7 +262,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   // Always set: "" turns off libcurl's own reading of the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
@@ -283,6 +295,17 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   if (rc == CURLE_WRITE_ERROR && t.too_large) {
     return Error{"reply body larger than " + std::to_string(opts_.max_body_bytes) + " bytes",
                  static_cast<int>(rc)};
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    // libcurl names only the scheme it refused; say it was a redirect.
+    long redirects = 0;
+    char* to = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &to);
+    if (redirects > 0 && to != nullptr) {
+      return Error{std::string(https ? "refused the redirect from https to " : "refused the redirect to ") + to,
+                   static_cast<int>(rc)};
+    }
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut_off)) {
     std::string msg = curl_easy_strerror(rc);

@@ -33,9 +33,9 @@ Status GetDataSysInfo(Data& data, const Host& host, CycleReads& reads);
 
 // The probes of local servers, found by name in the sample's (complete,
 // unfiltered) process list. All four are called alike, with the shared HTTP
-// client, the configuration, the host and the message sink; the database
-// probes take the HTTP client unused by design, and no probe reads host
-// files yet, so the host is unused too.
+// client, the configuration, the host and the message sink: the database
+// probes take the HTTP client unused by design, and only the MySQL probe
+// reads the host (its TCP socket table, to see who listens on its port).
 // Status pages of local web servers -> AppNginx, AppApache.
 Status GetDataAppNginx(HttpClient& client, const Config& config, Data& data);
 Status GetDataAppNginx(HttpClient& client, const Config& config, Data& data, const Host& host,

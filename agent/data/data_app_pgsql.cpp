@@ -1,5 +1,6 @@
 // The PostgreSQL probe: the version and table statistics summed over
-// pg_stat_all_tables, over one short-lived connection per cycle.
+// pg_stat_all_tables, over one short-lived connection per cycle; on a Unix
+// socket only to a server run by the server's account.
 #include <errno.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -124,11 +125,17 @@ Status GetDataAppPgsql(HttpClient& /*unused*/, const Config& config, Data& data,
     return Status::Ok();
   }
 
+  // On a Unix socket libpq sends nothing before it has checked that the
+  // server's account serves it: in a socket directory anyone can write to,
+  // another user's impostor would otherwise be sent the login. A TCP
+  // connection (a host set through the environment) is not checked.
+  const std::string server_user = config.GetOrDefault("pgsql_server_user", "postgres");
   // Each value travels as its own parameter, so no user name or password can
   // add settings of its own; host, port, database and TLS stay libpq's
   // defaults.
-  const char* const keywords[] = {"user", "password", "connect_timeout", "options", nullptr};
-  const char* const values[] = {user.c_str(), password.c_str(), kConnectTimeout, kServerOptions, nullptr};
+  const char* const keywords[] = {"user", "password", "connect_timeout", "options", "requirepeer", nullptr};
+  const char* const values[] = {user.c_str(),   password.c_str(),    kConnectTimeout,
+                                kServerOptions, server_user.c_str(), nullptr};
   PgConnPtr conn(PQconnectdbParams(keywords, values, 0));
   if (!conn) return Error{"cannot set up a PostgreSQL connection handle"};
   // A server that is down or refuses the login fails here, before any query.

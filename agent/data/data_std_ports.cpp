@@ -83,7 +83,7 @@ void DataNetworkList::loadText(std::string_view t, std::string_view text) {
 }
 
 void DataNetworkList::loadLine(std::string_view t, std::string_view line) {
-  // Only fields 0 to 9 are needed: local, remote, inode.
+  // Only fields 0 to 9 are needed: local, remote, state, uid, inode.
   std::string_view fields[10];
   size_t n = 0;
   size_t i = 0;
@@ -112,15 +112,21 @@ void DataNetworkList::loadLine(std::string_view t, std::string_view line) {
   // The state column is not consulted: a bound, unconnected UDP socket
   // listens too.
   entry.isListening = dst->addr.IsUnspecified() && dst->port == 0;
+  if (fields[3].size() == 2 && HexDigitValue(fields[3][0]) >= 0 && HexDigitValue(fields[3][1]) >= 0) {
+    entry.state = static_cast<uint8_t>(HexDigitValue(fields[3][0]) << 4 | HexDigitValue(fields[3][1]));
+  }
+  if (const std::optional<uint64_t> uid = ParseU64(fields[7])) entry.uid = *uid;
   networkByINode.insert_or_assign(*inode, entry);
 }
 
-Status DataNetworkList::loadNetworkCache(const Host& host) {
+Status DataNetworkList::loadNetworkCache(const Host& host) { return loadFiles(host, kSocketFiles); }
+
+Status DataNetworkList::loadFiles(const Host& host, std::span<const std::string_view> types) {
   needFlip = std::endian::native == std::endian::little;
   networkByINode.clear();
   std::string path;
   ReadBuffer buf;
-  for (std::string_view t : kSocketFiles) {
+  for (std::string_view t : types) {
     path.assign("/proc/net/");
     path.append(t);
     // Line by line as the file is read: with tens of thousands of sockets

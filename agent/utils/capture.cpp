@@ -15,6 +15,11 @@
 namespace norvane {
 namespace {
 
+// The tree holds other users' command lines and process files, which may
+// carry secrets: its owner alone may read it, whatever the umask.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
 std::string hostKey(std::string_view host_path) {
   if (!host_path.empty() && host_path[0] == '/') return CleanPath(host_path);
   std::string rooted = "/";
@@ -32,7 +37,9 @@ bool makeDirs(const std::string& base, std::string_view rel) {
     if (j == std::string_view::npos) j = rel.size();
     path.append(rel.substr(i, j - i));
     i = j;
-    if (mkdir(path.c_str(), 0755) != 0) {
+    if (mkdir(path.c_str(), kDirMode) == 0) {
+      if (chmod(path.c_str(), kDirMode) != 0) return false;
+    } else {
       struct stat st;
       if (errno != EEXIST || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     }
@@ -41,8 +48,13 @@ bool makeDirs(const std::string& base, std::string_view rel) {
 }
 
 Status writeFile(const std::string& path, std::string_view content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) return ErrnoError("create " + path, errno);
+  if (fchmod(fd, kFileMode) != 0) {
+    const int err = errno;
+    close(fd);
+    return ErrnoError("chmod " + path, err);
+  }
   size_t off = 0;
   while (off < content.size()) {
     const ssize_t n = write(fd, content.data() + off, content.size() - off);
@@ -111,6 +123,7 @@ Status CaptureWriter::WriteTo(const std::string& dir) const {
     std::filesystem::remove_all(tmp, ec);
     return st;
   };
+  if (chmod(tmp.c_str(), kDirMode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
   // Directories first, then files, links last: no link exists while a path
   // is created, so nothing is written through one.
   for (const auto& [path, e] : entries_) {

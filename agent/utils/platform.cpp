@@ -33,20 +33,45 @@ Result<UnameInfo> Platform::Uname() const {
   return info;
 }
 
-std::optional<std::string> Platform::LookupUser(uint64_t uid) const {
-  if (uid > static_cast<uint64_t>(static_cast<uid_t>(-1))) return std::nullopt;
+namespace {
+
+// The user database entry that lookup (getpwuid_r or getpwnam_r with the key
+// bound) finds, with a buffer grown until the entry fits.
+template <typename Lookup>
+std::optional<passwd> lookupPasswd(std::string& buf, Lookup&& lookup) {
   struct passwd pw;
   struct passwd* res = nullptr;
-  std::string buf(1024, '\0');
+  buf.assign(1024, '\0');
   for (;;) {
-    int rc = getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res);
+    int rc = lookup(&pw, buf.data(), buf.size(), &res);
     if (rc == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 2);
       continue;
     }
     if (rc != 0 || res == nullptr) return std::nullopt;
-    return std::string(pw.pw_name);
+    return pw;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> Platform::LookupUser(uint64_t uid) const {
+  if (uid > static_cast<uint64_t>(static_cast<uid_t>(-1))) return std::nullopt;
+  std::string buf;
+  std::optional<passwd> pw = lookupPasswd(buf, [uid](passwd* p, char* b, size_t n, passwd** res) {
+    return getpwuid_r(static_cast<uid_t>(uid), p, b, n, res);
+  });
+  if (!pw) return std::nullopt;
+  return std::string(pw->pw_name);
+}
+
+std::optional<uint64_t> Platform::LookupUid(const std::string& name) const {
+  std::string buf;
+  std::optional<passwd> pw = lookupPasswd(buf, [&name](passwd* p, char* b, size_t n, passwd** res) {
+    return getpwnam_r(name.c_str(), p, b, n, res);
+  });
+  if (!pw) return std::nullopt;
+  return static_cast<uint64_t>(pw->pw_uid);
 }
 
 uint64_t Platform::OwnPid() const { return static_cast<uint64_t>(getpid()); }

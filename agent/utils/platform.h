@@ -1,5 +1,5 @@
 // The system calls the collectors make that are not file reads: statfs,
-// uname, the user lookup and the own process id. The default makes the real
+// uname, the user lookups and the own process id. The default makes the real
 // calls; tests and replays derive their own.
 #pragma once
 
@@ -36,6 +36,8 @@ class Platform {
   virtual Result<UnameInfo> Uname() const;
   // Login name of a numeric user id, nullopt when the user database has none.
   virtual std::optional<std::string> LookupUser(uint64_t uid) const;
+  // Numeric user id of a login name, nullopt when the user database has none.
+  virtual std::optional<uint64_t> LookupUid(const std::string& name) const;
   virtual uint64_t OwnPid() const;
 };
 

@@ -24,11 +24,11 @@ HttpClient& httpClient() {
 }
 
 template <typename Probe>
-ProbeRun runProbe(Probe probe, const Config& config, const std::string& process) {
-  ProbeRun r{SampleWithProcesses({process}, "nobody"), Status::Ok(), "", {}};
+ProbeRun runProbe(Probe probe, Data data, const Config& config, const Host& host) {
+  ProbeRun r{std::move(data), Status::Ok(), "", {}};
   CapturedOutput out;
   const auto start = Clock::now();
-  r.status = probe(httpClient(), config, r.data, DefaultHost(), out.sink());
+  r.status = probe(httpClient(), config, r.data, host, out.sink());
   r.took = Clock::now() - start;
   r.out = out.Text();
   return r;
@@ -50,12 +50,25 @@ Config PgsqlConfig(const std::string& user, const std::string& password) {
   return c;
 }
 
+std::string ServedBy(uint64_t uid, const std::string& account) {
+  return "Not connecting to MySQL: 127.0.0.1:3306 is served by uid " + std::to_string(uid) +
+         ", not by root or mysql_server_user " + account + "\n";
+}
+
+ProbeRun RunMysqlProbeOn(Data data, const Config& config, const Host& host) {
+  return runProbe([](auto&... a) { return GetDataAppMysql(a...); }, std::move(data), config, host);
+}
+
+ProbeRun RunPgsqlProbeOn(Data data, const Config& config, const Host& host) {
+  return runProbe([](auto&... a) { return GetDataAppPgsql(a...); }, std::move(data), config, host);
+}
+
 ProbeRun RunMysqlProbe(const Config& config, const std::string& process) {
-  return runProbe([](auto&... a) { return GetDataAppMysql(a...); }, config, process);
+  return RunMysqlProbeOn(SampleWithProcesses({process}, "nobody"), config);
 }
 
 ProbeRun RunPgsqlProbe(const Config& config, const std::string& process) {
-  return runProbe([](auto&... a) { return GetDataAppPgsql(a...); }, config, process);
+  return RunPgsqlProbeOn(SampleWithProcesses({process}, "nobody"), config);
 }
 
 std::vector<std::string> Lines(const std::string& s) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "agent/utils/hostfs.h"
 #include "agent/utils/util_config.h"
 #include "common/data.h"
 #include "common/result.h"
@@ -29,6 +31,15 @@ inline constexpr char kRows2[] = "Error executing query for rows2: ";
 inline constexpr char kOddUser[] = "o'brien \"x\" host=evil";
 inline constexpr char kOddPassword[] = "p w'\"\\ host=127.0.0.2 port=1 dbname=postgres";
 
+// A password an impostor would harvest, and an account other than the
+// servers' own that the test servers may run as.
+inline constexpr char kSecretPassword[] = "harvest-me-if-you-can";
+inline constexpr char kOtherServerAccount[] = "daemon";
+
+// The MySQL probe's refusals of the listener on its port.
+inline constexpr char kNothingListens[] = "Not connecting to MySQL: nothing listens on 127.0.0.1:3306\n";
+std::string ServedBy(uint64_t uid, const std::string& account);
+
 Config MysqlConfig(const std::string& user, const std::string& password);
 Config PgsqlConfig(const std::string& user, const std::string& password);
 
@@ -42,6 +53,9 @@ struct ProbeRun {
 // Runs a probe on a sample whose process list holds one group named process.
 ProbeRun RunMysqlProbe(const Config& config, const std::string& process = "mysqld");
 ProbeRun RunPgsqlProbe(const Config& config, const std::string& process = "postgres");
+// Runs a probe on the given sample, against the given host.
+ProbeRun RunMysqlProbeOn(Data data, const Config& config, const Host& host = DefaultHost());
+ProbeRun RunPgsqlProbeOn(Data data, const Config& config, const Host& host = DefaultHost());
 
 // The text split after each line feed (the last piece may lack one).
 std::vector<std::string> Lines(const std::string& s);

@@ -1,10 +1,21 @@
-// The MySQL and PostgreSQL probes against fake servers on loopback: down,
-// silent before or after the login, asking for a local file, or dropping the
-// connection in the middle of a result.
+// The MySQL and PostgreSQL probes against fake servers on loopback (down,
+// silent before or after the login, asking for a local file, dropping the
+// connection in the middle of a result), against listeners the MySQL probe
+// must not trust, and against impostors: unprivileged local users who name a
+// process after the database server and listen where the probe connects.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,9 +24,14 @@
 
 #include "agent/utils/handles.h"
 #include "agent/utils/text.h"
+#include "agent/data/collectors.h"
+#include "agent/data/data_app_db.h"
+#include "agent/utils/root_platform.h"
 #include "tests/integration/db_probe_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/mysql_port.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
@@ -52,9 +68,8 @@ bool readMysqlPacket(LoopbackConnection& c, uint8_t* seq, std::string* payload,
   return n == 0 || c.ReadFull(payload->data(), n, limit);
 }
 
-// Greets like a MariaDB server asking for mysql_native_password, takes any
-// login, and returns the client's first command; false when the client left.
-bool fakeMysqlLogin(LoopbackConnection& c, std::string* command) {
+// The first packet of a MariaDB server that asks for the login method plugin.
+std::string mysqlGreeting(std::string_view plugin) {
   std::string g;
   g.push_back(10);
   g.append("5.5.5-10.11.0-fake");
@@ -70,9 +85,15 @@ bool fakeMysqlLogin(LoopbackConnection& c, std::string* command) {
   g.append(std::string(10, '\0'));
   g.append("ijklmnopqrst");
   g.push_back('\0');
-  g.append("mysql_native_password");
+  g.append(plugin);
   g.push_back('\0');
-  if (!c.Write(mysqlPacket(0, g))) return false;
+  return mysqlPacket(0, g);
+}
+
+// Greets like a MariaDB server asking for mysql_native_password, takes any
+// login, and returns the client's first command; false when the client left.
+bool fakeMysqlLogin(LoopbackConnection& c, std::string* command) {
+  if (!c.Write(mysqlGreeting("mysql_native_password"))) return false;
   uint8_t seq = 0;
   std::string reply;
   if (!readMysqlPacket(c, &seq, &reply)) return false;
@@ -84,29 +105,90 @@ bool fakeMysqlLogin(LoopbackConnection& c, std::string* command) {
 
 // ---------------------------------------------------------------------------
 // MySQL probe without a real server: down, silent, or asking for a file.
-// These need 127.0.0.1:3306 free.
 
+// 127.0.0.1:3306 must be free for these; each starts with no refusal
+// reported yet.
 class MysqlProbeNoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     holdMysqlPortLock();
+    ResetMysqlListenerNotice();
     UniqueFd probe(ListenOnLoopback(3306));
     ASSERT_GE(probe.get(), 0) << "127.0.0.1:3306 is taken (" << std::strerror(errno)
                               << "): the MySQL probe tests need that port free";
   }
 };
 
-TEST_F(MysqlProbeNoServerTest, ServerDownGivesBothMessagesEveryCycle) {
-  for (int cycle = 0; cycle < 2; ++cycle) {
+TEST_F(MysqlProbeNoServerTest, ServerDownIsReportedOnceAndNothingIsSent) {
+  // Nothing to connect to: the line says so in the first cycle only, and
+  // no query is attempted, so neither query reports an error.
+  for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(cycle);
     ProbeRun r = RunMysqlProbe(MysqlConfig("probe", "secret"));
     EXPECT_TRUE(r.status);
-    auto [e1, e2] = BothQueryErrors(r.out);
-    EXPECT_NE(e1.find("Can't connect"), std::string::npos) << r.out;
-    EXPECT_NE(e2.find("Can't connect"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, cycle == 0 ? kNothingListens : "");
     ASSERT_TRUE(r.data.AppMysql);
     EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
   }
+}
+
+TEST_F(MysqlProbeNoServerTest, RefusalIsPrintedWhenItChanges) {
+  if (std::endian::native != std::endian::little) GTEST_SKIP() << "tables written for a little-endian host";
+  // The host as a root directory: its socket table and its user database.
+  TempDir root;
+  root.Write("etc/passwd",
+             "root:x:0:0::/root:/bin/sh\nmysql:x:107:114::/nonexistent:/bin/false\n"
+             "dbadmin:x:2001:2001::/home/dbadmin:/bin/sh\n");
+  const std::string tcp = root.Write("proc/net/tcp", "");
+  Host host{HostFS(root.path()), nullptr};
+  RootPlatform platform(host.fs);
+  host.platform = &platform;
+
+  Config dbadmin = MysqlConfig("probe", "secret");
+  dbadmin.m["mysql_server_user"] = "dbadmin";
+  struct Cycle {
+    std::string name;
+    std::optional<uint64_t> owner;  // of a listener on 127.0.0.1:3306; none when nullopt
+    bool dbadmin_configured;
+    std::string want;  // "rows" for the two query errors of a connection attempt
+  } cycles[] = {
+      {"another user", 65534, false, ServedBy(65534, "mysql")},
+      {"the same user again", 65534, false, ""},
+      {"a third user", 1001, false, ServedBy(1001, "mysql")},
+      {"the listener is gone", std::nullopt, false, kNothingListens},
+      {"still gone", std::nullopt, false, ""},
+      {"the server account was 2001 all along", 2001, false, ServedBy(2001, "mysql")},
+      // The table says dbadmin listens; nobody really does, so the attempt fails.
+      {"mysql_server_user names it", 2001, true, "rows"},
+      {"the other user is back", 65534, false, ServedBy(65534, "mysql")},
+      {"dbadmin is expected, 65534 listens", 65534, true, ServedBy(65534, "dbadmin")},
+  };
+  for (const Cycle& c : cycles) {
+    SCOPED_TRACE(c.name);
+    std::vector<SocketRow> rows;
+    if (c.owner) rows.push_back({kV4Loopback, kListen, *c.owner});
+    WriteFile(tcp, SocketTable(rows));
+    const Config config = c.dbadmin_configured ? dbadmin : MysqlConfig("probe", "secret");
+    ProbeRun r = RunMysqlProbeOn(SampleWithProcesses({"mysqld"}), config, host);
+    EXPECT_TRUE(r.status);
+    if (c.want == "rows") {
+      auto [e1, e2] = BothQueryErrors(r.out);
+      EXPECT_NE(e1.find("Can't connect"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.want);
+    }
+    ASSERT_TRUE(r.data.AppMysql);
+    EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
+  }
+
+  // A table that cannot be read vouches for nobody.
+  std::filesystem::remove(tcp);
+  std::filesystem::create_directory(tcp);
+  ProbeRun r = RunMysqlProbeOn(SampleWithProcesses({"mysqld"}), MysqlConfig("probe", "secret"), host);
+  EXPECT_TRUE(StartsWith(r.out, "Not connecting to MySQL: cannot read the socket table: ")) << r.out;
+  EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+  ASSERT_TRUE(r.data.AppMysql);
+  EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
 }
 
 TEST_F(MysqlProbeNoServerTest, ServerThatNeverGreetsIsBounded) {
@@ -212,6 +294,147 @@ TEST_F(MysqlProbeNoServerTest, ConnectionLostMidResultKeepsTheRowsRead) {
 
 
 // ---------------------------------------------------------------------------
+// The attacker: an unprivileged local user who names a process after the
+// database server and listens where the probe connects, in the hope of
+// being sent the login.
+
+// A child process run as user nobody under a server's process name. It
+// listens (the socket made by listen_fn, as nobody), and on each
+// connection sends greeting, then answers the first bytes it receives
+// with after_first, and records everything it receives until the client
+// leaves or stays silent for half a second.
+class Impostor {
+ public:
+  Impostor(const char* name, const std::function<int()>& listen_fn, const std::string& greeting,
+           const std::string& after_first) {
+    int ready[2], conns[2], data[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(conns, O_CLOEXEC) != 0 || pipe2(data, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    UniqueFd ready_w(ready[1]), conns_w(conns[1]), data_w(data[1]);
+    ready_.reset(ready[0]);
+    conns_.reset(conns[0]);
+    data_.reset(data[0]);
+    const auto body = [&]() -> int {
+      const int listener = listen_fn();
+      if (listener < 0) return 2;
+      if (write(ready_w.get(), "R", 1) != 1) return 3;
+      for (;;) {
+        const int c = accept(listener, nullptr, nullptr);
+        if (c < 0) continue;
+        if (write(conns_w.get(), "C", 1) != 1) return 4;
+        if (!greeting.empty() && send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL) < 0) return 5;
+        bool answered = after_first.empty();
+        for (;;) {
+          pollfd p{c, POLLIN, 0};
+          if (poll(&p, 1, 500) <= 0) break;
+          char buf[4096];
+          const ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          if (write(data_w.get(), buf, static_cast<size_t>(n)) != n) return 6;
+          if (!answered) {
+            answered = true;
+            if (send(c, after_first.data(), after_first.size(), MSG_NOSIGNAL) < 0) break;
+          }
+        }
+        close(c);
+      }
+    };
+    child_ = std::make_unique<ChildProcess>(body, ChildOptions().RunAs(LookupAccount("nobody")).Name(name));
+    ready_w.reset();
+    conns_w.reset();
+    data_w.reset();
+    char r = 0;
+    if (read(ready_.get(), &r, 1) != 1) {
+      ADD_FAILURE() << "the impostor did not come up";
+      return;
+    }
+    ok_ = true;
+  }
+  ~Impostor() { Stop(); }
+
+  bool ok() const { return ok_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // Ends the child; what it saw stays readable.
+  void Stop() {
+    if (!child_) return;
+    child_.reset();
+    connections_ = drain(conns_.get()).size();
+    received_ = drain(data_.get());
+  }
+  size_t connections() const { return connections_; }
+  const std::string& received() const { return received_; }
+
+ private:
+  static std::string drain(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  std::unique_ptr<ChildProcess> child_;
+  bool ok_ = false;
+  UniqueFd ready_, conns_, data_;
+  size_t connections_ = 0;
+  std::string received_;
+};
+
+// The host's real process table, where the probes look for their server.
+Data liveProcesses() {
+  Data d;
+  EXPECT_TRUE(GetDataProcessesPorts(d));
+  return d;
+}
+
+// Listening on 127.0.0.1:3306 needs the port, so this suite takes turns at it.
+class MysqlImpostorTest : public MysqlProbeNoServerTest {
+ protected:
+  static int listenOnMysqlPort() { return ListenOnLoopback(3306); }
+};
+
+TEST_F(MysqlImpostorTest, UnprivilegedListenerAskingForClearPasswordGetsNothing) {
+  Impostor impostor("mysqld", listenOnMysqlPort, mysqlGreeting("mysql_clear_password"), "");
+  ASSERT_TRUE(impostor.ok());
+  ASSERT_EQ(ProcessName(impostor.pid()), "mysqld");
+  const Config config = MysqlConfig("probe", kSecretPassword);
+  std::string outs;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    Data data = liveProcesses();
+    ASSERT_TRUE(data.HasProcess("mysqld")) << "the probe finds its server by this name";
+    ProbeRun r = RunMysqlProbeOn(std::move(data), config);
+    EXPECT_TRUE(r.status);
+    outs += r.out;
+    ASSERT_TRUE(r.data.AppMysql);
+    EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
+  }
+  impostor.Stop();
+  EXPECT_EQ(impostor.received().find(kSecretPassword), std::string::npos) << "the password was sent";
+  EXPECT_EQ(impostor.connections(), 0u) << "the probe connected to the impostor";
+  EXPECT_EQ(impostor.received(), "");
+  // One line, in the first cycle only.
+  EXPECT_EQ(outs, ServedBy(LookupAccount("nobody").uid, "mysql"));
+}
+
+TEST_F(MysqlImpostorTest, NamingTheListenersAccountSendsTheLogin) {
+  // The same listener, trusted by configuration: it does get the password,
+  // so the refusal above is what keeps it from the impostor.
+  Impostor impostor("mysqld", listenOnMysqlPort, mysqlGreeting("mysql_clear_password"), "");
+  ASSERT_TRUE(impostor.ok());
+  Config config = MysqlConfig("probe", kSecretPassword);
+  config.m["mysql_server_user"] = "nobody";
+  ProbeRun r = RunMysqlProbeOn(liveProcesses(), config);
+  EXPECT_TRUE(r.status);
+  const std::string out = r.out;
+  impostor.Stop();
+  EXPECT_NE(impostor.received().find(kSecretPassword), std::string::npos) << impostor.received();
+  EXPECT_GE(impostor.connections(), 1u);
+  EXPECT_TRUE(StartsWith(out, kRows1)) << out;
+}
+
+// ---------------------------------------------------------------------------
 // PostgreSQL servers that stop answering.
 
 TEST(PgsqlProbeSilentServerTest, ServerThatNeverAnswersIsBounded) {
@@ -262,6 +485,66 @@ TEST(PgsqlProbeSilentServerTest, ServerSilentAfterLoginIsBounded) {
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(r.data.AppPgsql);
   EXPECT_EQ(*r.data.AppPgsql, DataAppPgsql{});
+}
+
+// ---------------------------------------------------------------------------
+// The attacker on a PostgreSQL socket in a directory anyone may write to
+// (a server built to use /tmp, or one started by hand).
+
+TEST(PgsqlImpostorTest, UnprivilegedSocketAskingForClearPasswordGetsNothing) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 01777);
+  const std::string socket_path = dir.Path(".s.PGSQL.5432");
+  auto listen_on_socket = [&socket_path]() -> int {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof a.sun_path) return -1;
+    std::memcpy(a.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) return -1;
+    return s;
+  };
+  // AuthenticationCleartextPassword, in answer to the start-up message.
+  const std::string ask_password("R\0\0\0\x08\0\0\0\x03", 9);
+  ScopedEnv host("PGHOST", dir.path());
+  ScopedEnv port("PGPORT", "5432");
+  struct Case {
+    const char* name;
+    const char* server_user;  // nullptr: not configured
+    bool sent;
+  } cases[] = {
+      {"default account", nullptr, false},
+      {"pgsql_server_user postgres", "postgres", false},
+      // Trusted by configuration, the same impostor does get the password,
+      // so the refusals above are what keep it from it.
+      {"pgsql_server_user names the impostor's account", "nobody", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(socket_path);
+    Impostor impostor("postgres", listen_on_socket, "", ask_password);
+    ASSERT_TRUE(impostor.ok());
+    ASSERT_EQ(ProcessName(impostor.pid()), "postgres");
+    Config config = PgsqlConfig("probe", kSecretPassword);
+    if (c.server_user) config.m["pgsql_server_user"] = c.server_user;
+    Data data = liveProcesses();
+    ASSERT_TRUE(data.HasProcess("postgres")) << "the probe finds its server by this name";
+    ProbeRun r = RunPgsqlProbeOn(std::move(data), config);
+    const Status st = r.status;
+    const std::string out = r.out;
+    impostor.Stop();
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(st);
+    ASSERT_TRUE(r.data.AppPgsql);
+    EXPECT_EQ(*r.data.AppPgsql, DataAppPgsql{});
+    if (c.sent) {
+      EXPECT_NE(impostor.received().find(kSecretPassword), std::string::npos) << impostor.received();
+    } else {
+      EXPECT_EQ(impostor.received().find(kSecretPassword), std::string::npos) << "the password was sent";
+      EXPECT_EQ(impostor.received(), "") << "libpq sent something before checking the peer";
+      EXPECT_NE(st.message().find("requirepeer"), std::string::npos) << st.message();
+    }
+  }
 }
 
 }  // namespace

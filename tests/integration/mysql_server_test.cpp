@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/data/collectors.h"
+#include "agent/data/data_app_db.h"
 #include "agent/http_client.h"
 #include "agent/utils/handles.h"
 #include "agent/utils/text.h"
@@ -94,11 +95,11 @@ class MysqlAdmin {
 constexpr char kPamService[] = "norvane-probe-test";
 
 // One private MariaDB server: data directory, TLS certificate and PAM check
-// in a temporary directory; started from `binary` as user mysql.
+// in a temporary directory; started from `binary` as user `account`.
 class MariaDbServer {
  public:
-  void Start(const std::string& binary) {
-    ASSERT_EQ(geteuid(), 0u) << "starting the test server as user mysql needs root";
+  void Start(const std::string& binary, const std::string& account = "mysql") {
+    ASSERT_EQ(geteuid(), 0u) << "starting the test server as user " << account << " needs root";
     holdMysqlPortLock();
     {
       UniqueFd probe(ListenOnLoopback(3306));
@@ -107,13 +108,13 @@ class MariaDbServer {
           << "): the MySQL probe always connects there, so the test server must listen there";
     }
     ASSERT_TRUE(fs::exists(binary)) << binary << " missing: install mariadb-server (scripts/setup)";
-    Account mysql = LookupAccount("mysql");
+    Account owner = LookupAccount(account.c_str());
     dir_ = std::make_unique<TempDir>();
     const fs::path d = dir_->path();
     socket_ = (d / "mysqld.sock").string();
     log_ = d / "server.log";
     ASSERT_TRUE(RunToEnd({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + (d / "data").string(),
-                          "--user=mysql", "--auth-root-authentication-method=normal", "--skip-test-db"},
+                          "--user=" + account, "--auth-root-authentication-method=normal", "--skip-test-db"},
                          ChildOptions().Log(d / "install.log")))
         << ReadWholeFile(d / "install.log");
     // A certificate, so the server offers TLS and the probe's refusal of it shows.
@@ -127,7 +128,7 @@ class MariaDbServer {
         d / "pam-check.sh",
         "#!/bin/bash\nIFS= read -r -d '' pw\n[ \"$PAM_USER\" = clear ] && [ \"$pw\" = 'clear pw\"1' ]\n",
         0755);
-    ChownTree(d, mysql);
+    ChownTree(d, owner);
     ASSERT_EQ(chown((d / "pam-check.sh").c_str(), 0, 0), 0);
     pam_file_ = std::string("/etc/pam.d/") + kPamService;
     WriteFile(pam_file_, "auth required pam_exec.so expose_authtok quiet " + (d / "pam-check.sh").string() +
@@ -139,7 +140,7 @@ class MariaDbServer {
                   "--log-error=" + log_, "--ssl-cert=" + (d / "cert.pem").string(),
                   "--ssl-key=" + (d / "key.pem").string(), "--plugin-load-add=auth_ed25519",
                   "--plugin-load-add=auth_pam", "--pam-use-cleartext-plugin"},
-        ChildOptions().Log(d / "stdout.log").RunAs(mysql));
+        ChildOptions().Log(d / "stdout.log").RunAs(owner));
     const auto end = Clock::now() + seconds(60);
     for (;;) {
       ASSERT_TRUE(server_->Running()) << "MariaDB exited:\n" << ReadWholeFile(log_) << ReadWholeFile(d / "stdout.log");
@@ -451,12 +452,19 @@ TEST_F(MysqlProbeTest, DetectsTheServerByProcessName) {
   EXPECT_FALSE(none.AppMysql);
 }
 
-// The same server started under its current name.
+// The same server started under its current name, and as another account
+// than mysql: mysql_server_user names it.
 class MariadbdProbeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new MariaDbServer;
-    server_->Start("/usr/sbin/mariadbd");
+    server_->Start("/usr/sbin/mariadbd", kOtherServerAccount);
+  }
+  void SetUp() override { ResetMysqlListenerNotice(); }
+  static Config config() {
+    Config c = MysqlConfig("probe", "probe-pw");
+    c.m["mysql_server_user"] = kOtherServerAccount;
+    return c;
   }
   static void TearDownTestSuite() {
     server_->Stop();
@@ -471,7 +479,7 @@ TEST_F(MariadbdProbeTest, DetectedAsMariadbd) {
   ASSERT_GT(server_->pid(), 0) << "the MariaDB server did not start";
   const std::string name = ProcessName(server_->pid());
   ASSERT_EQ(name, "mariadbd");
-  ProbeRun r = RunMysqlProbe(MysqlConfig("probe", "probe-pw"), name);
+  ProbeRun r = RunMysqlProbe(config(), name);
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(r.data.AppMysql);
@@ -479,6 +487,20 @@ TEST_F(MariadbdProbeTest, DetectedAsMariadbd) {
   EXPECT_EQ(r.data.AppMysql->Version, admin.Query("SELECT @@version")[0][0]);
   EXPECT_EQ(r.data.AppMysql->Cumulative.size(), 14u);
   EXPECT_EQ(r.data.AppMysql->Instant.size(), 2u);
+}
+
+TEST_F(MariadbdProbeTest, ServerOfAnotherAccountIsNotSentTheLogin) {
+  ASSERT_GT(server_->pid(), 0) << "the MariaDB server did not start";
+  MysqlAdmin admin(server_->socket());
+  ASSERT_TRUE(admin.ok()) << admin.error();
+  const uint64_t connections = admin.GlobalStatus("Connections");
+  // Without mysql_server_user the server's own account is not the one expected.
+  ProbeRun r = RunMysqlProbe(MysqlConfig("probe", "probe-pw"), "mariadbd");
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(r.out, ServedBy(LookupAccount(kOtherServerAccount).uid, "mysql"));
+  ASSERT_TRUE(r.data.AppMysql);
+  EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
+  EXPECT_EQ(admin.GlobalStatus("Connections"), connections) << "the probe connected";
 }
 
 }  // namespace

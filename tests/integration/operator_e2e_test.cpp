@@ -10,9 +10,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "agent/json_indent.h"
+#include "common/data.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/output.h"
@@ -179,7 +182,22 @@ TEST(OperatorE2ETest, ALiveCaptureHoldsTheSampleThatWasPrinted) {
   EXPECT_EQ(b["uptime"], a["uptime"]);
   EXPECT_EQ(b["cpu"]["load_avg"], a["cpu"]["load_avg"]);
   EXPECT_EQ(b["network"]["mac_addr"], a["network"]["mac_addr"]);
-  EXPECT_EQ(b["processes"].size(), a["processes"].size());
+  // The same groups, but for kernel workers that ran in the live sample's
+  // second: the replay's second sample is idle, so the filter drops them.
+  std::set<std::pair<std::string, std::string>> replayed;
+  for (const json& g : b["processes"]) replayed.emplace(g["name"], g["user"]);
+  size_t kept = 0;
+  for (const json& g : a["processes"]) {
+    if (replayed.count({g["name"], g["user"]})) {
+      ++kept;
+      continue;
+    }
+    DataProcess idle;
+    idle.Name = g["name"];
+    idle.RSS = g["rss"];
+    EXPECT_FALSE(needProcessItem(idle)) << g.dump();
+  }
+  EXPECT_EQ(kept, b["processes"].size());
   EXPECT_EQ(withoutRunFigures(json{{"payload", {{"sysinfo", b["sysinfo"]}}}}),
             withoutRunFigures(json{{"payload", {{"sysinfo", a["sysinfo"]}}}}));
 }

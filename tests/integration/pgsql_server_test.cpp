@@ -127,21 +127,23 @@ void expectBetween(const DataAppPgsql& lo, const DataAppPgsql& v, const DataAppP
 
 // Sets an environment variable for the lifetime of the value, then restores it.
 
+// The server runs as postgres here, as another account in the suite below.
 class PgsqlProbeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { startAs("postgres"); }
+  static void startAs(const char* account) {
     for (const char* v : {"PGUSER", "PGPASSWORD", "PGOPTIONS", "PGSERVICE", "PGSSLMODE", "PGCONNECT_TIMEOUT",
                           "PGHOSTADDR", "PGREQUIRESSL"}) {
       unsetenv(v);
     }
-    start();
+    start(account);
   }
-  static void start() {
-    ASSERT_EQ(geteuid(), 0u) << "starting the test server as user postgres needs root";
+  static void start(const char* account) {
+    ASSERT_EQ(geteuid(), 0u) << "starting the test server as user " << account << " needs root";
     const std::string bin = postgresBinDir();
     ASSERT_FALSE(bin.empty())
         << "no PostgreSQL server under /usr/lib/postgresql: install postgresql (scripts/setup)";
-    Account pg = LookupAccount("postgres");
+    Account pg = LookupAccount(account);
     dir_ = new TempDir;
     const fs::path d = dir_->path();
     ChownTree(d, pg);
@@ -339,6 +341,52 @@ TEST_F(PgsqlProbeTest, EnabledOnlyByExactlyYesAndFoundOnlyAsPostgres) {
       EXPECT_FALSE(r.data.AppPgsql->Version.empty());
     }
   }
+}
+
+// The same server run as another account than postgres.
+class PgsqlOtherAccountProbeTest : public PgsqlProbeTest {
+ protected:
+  static void SetUpTestSuite() { startAs(kOtherServerAccount); }
+};
+
+TEST_F(PgsqlOtherAccountProbeTest, SocketIsTrustedOnlyWhenPgsqlServerUserNamesTheAccount) {
+  struct Case {
+    const char* name;
+    const char* server_user;  // nullptr: not configured
+    bool probed;
+  } cases[] = {
+      {"named", kOtherServerAccount, true},
+      {"default postgres", nullptr, false},
+      {"another account", "root", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = PgsqlConfig("probe", "probe-pw");
+    if (c.server_user) config.m["pgsql_server_user"] = c.server_user;
+    ProbeRun r = RunPgsqlProbe(config, process_);
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(r.data.AppPgsql);
+    EXPECT_EQ(r.status.ok(), c.probed) << r.status.message();
+    if (c.probed) {
+      EXPECT_EQ(r.data.AppPgsql->Version, admin().Query("SELECT version()")[0][0]);
+      EXPECT_GT(r.data.AppPgsql->SeqScanCumulative, 0u);
+    } else {
+      EXPECT_NE(r.status.message().find("requirepeer"), std::string::npos) << r.status.message();
+      EXPECT_EQ(*r.data.AppPgsql, DataAppPgsql{});
+    }
+  }
+}
+
+TEST_F(PgsqlOtherAccountProbeTest, TcpConnectionIsNotCheckedForItsPeer) {
+  // A host given through the environment reaches the server over TCP, where
+  // the socket owner is not known: the server account does not matter there.
+  ScopedEnv host("PGHOST", "127.0.0.1");
+  ProbeRun r = RunPgsqlProbe(PgsqlConfig("probe", "probe-pw"), process_);
+  EXPECT_TRUE(r.status) << r.status.message();
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(r.data.AppPgsql);
+  EXPECT_FALSE(r.data.AppPgsql->Version.empty());
+  EXPECT_GT(r.data.AppPgsql->SeqScanCumulative, 0u);
 }
 
 }  // namespace

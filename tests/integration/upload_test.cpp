@@ -262,6 +262,72 @@ TEST_F(UploadTest, AtMostTenRedirects) {
   }
 }
 
+// A client that trusts the test CA, for the TLS servers below.
+std::unique_ptr<HttpClient> testCaClient() {
+  auto client = HttpClient::Create({5, TestPki::Get().ca_pem, "/etc/ssl/certs/ca-certificates.crt"});
+  if (!client.ok()) ADD_FAILURE() << client.error().message;
+  return client.ok() ? std::move(*client) : nullptr;
+}
+
+using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+SslCtxPtr serverTls() {
+  const auto& pki = TestPki::Get();
+  return SslCtxPtr(TestPki::ServerContext(pki.server_pem, pki.server_key), SSL_CTX_free);
+}
+
+TEST_F(UploadTest, HttpsUploadIsNeverRedirectedToHttp) {
+  // The reply of a server, or of whoever sits between it and the agent, must
+  // not send the document and its token on in clear.
+  SslCtxPtr tls = serverTls();
+  auto client = testCaClient();
+  ASSERT_TRUE(client);
+  for (const std::string code :
+       {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect", "308 Permanent Redirect"}) {
+    SCOPED_TRACE(code);
+    LoopbackServer plain([](const HttpRequest&) { return Ok(R"({"sleep":4})"); });
+    const std::string target = plain.Url() + "/moved";
+    LoopbackServer secure([&](const HttpRequest&) { return Reply(code, "", "Location: " + target + "\r\n"); },
+                          testing::LoopbackServerOptions().Tls(tls.get()));
+    out_.Take();
+    UploadResult r = sendDataToServer(*client, secure.Url("https"), idsConfig(), data_,
+                                      UploadOptions{&out_.sink(), fakeWriter, nullptr});
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.message(), "refused the redirect from https to " + target);
+    EXPECT_EQ(out_.Take(), "Cannot get http response data: " + r.status.message() + "\n");
+    EXPECT_EQ(r.sleep, 0);
+    EXPECT_EQ(secure.RequestCount(), 1u);
+    EXPECT_EQ(plain.RequestCount(), 0u) << "the plain listener saw the upload";
+  }
+}
+
+TEST_F(UploadTest, RedirectsToHttpsAreFollowed) {
+  SslCtxPtr tls = serverTls();
+  auto client = testCaClient();
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string name, from_scheme;
+  } cases[] = {{"https to https", "https"}, {"http to https", "http"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer target([](const HttpRequest&) { return Ok(R"({"sleep":6})"); },
+                          testing::LoopbackServerOptions().Tls(tls.get()));
+    const std::string moved = target.Url("https") + "/moved";
+    LoopbackServer first([&](const HttpRequest&) { return Reply("307 Temporary Redirect", "", "Location: " + moved + "\r\n"); },
+                         testing::LoopbackServerOptions().Tls(c.from_scheme == "https" ? tls.get() : nullptr));
+    out_.Take();
+    UploadResult r = sendDataToServer(*client, first.Url(c.from_scheme), idsConfig(), data_,
+                                      UploadOptions{&out_.sink(), fakeWriter, nullptr});
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(r.sleep, 6);
+    EXPECT_EQ(out_.Take(), "");
+    ASSERT_EQ(target.RequestCount(), 1u);
+    const HttpRequest req = target.Requests()[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/moved");
+    EXPECT_EQ(testing::Gunzip(req.body), g_document);
+  }
+}
+
 TEST_F(UploadTest, StalledReplyTimesOutAfterFiveSeconds) {
   // Headers arrive, the body never does: the time-out covers the body too.
   LoopbackServer server([](const HttpRequest&) {

@@ -43,8 +43,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     : ChildProcess(argv, ChildOptions().OutputPrefix(prefix).Env(env_overrides)) {}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions opts) : opts_(std::move(opts)) {
-  // Everything the child needs is made before the fork: after it only
-  // async-signal-safe calls are allowed (the test binary has threads).
+  // Everything the child needs is made before the fork.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -57,30 +56,43 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   }
   for (const auto& o : opts_.env_overrides) env.push_back(const_cast<char*>(o.c_str()));
   env.push_back(nullptr);
-  const std::string out = opts_.log.empty() ? opts_.output_prefix + ".out" : opts_.log;
-  const std::string err = opts_.log.empty() ? opts_.output_prefix + ".err" : opts_.log;
+  start([&] { execve(args[0], args.data(), env.data()); });
+  if (pid_ < 0) throw std::runtime_error("cannot fork for " + argv[0]);
+}
+
+ChildProcess::ChildProcess(const std::function<int()>& body, ChildOptions opts) : opts_(std::move(opts)) {
+  start([&] { _exit(body()); });
+  if (pid_ < 0) throw std::runtime_error("cannot fork");
+}
+
+void ChildProcess::start(const std::function<void()>& exec_or_body) {
+  const bool quiet = opts_.log.empty() && opts_.output_prefix.empty();
+  const std::string out = quiet ? "/dev/null" : opts_.log.empty() ? opts_.output_prefix + ".out" : opts_.log;
+  const std::string err = quiet ? "/dev/null" : opts_.log.empty() ? opts_.output_prefix + ".err" : opts_.log;
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts_.log.empty() ? O_TRUNC : O_APPEND);
   const pid_t parent = getpid();
   std::fflush(nullptr);
 
   pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("cannot fork for " + argv[0]);
-  if (pid_ == 0) {
-    if (opts_.die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)) _exit(125);
-    if (opts_.own_group) setpgid(0, 0);
-    const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out_fd = open(out.c_str(), flags, 0644);
-    const int err_fd = out == err ? out_fd : open(err.c_str(), flags, 0644);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(125);
-    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(125);
-    if (opts_.run_as &&
-        (setgroups(0, nullptr) != 0 || setgid(opts_.run_as->gid) != 0 || setuid(opts_.run_as->uid) != 0)) {
-      _exit(126);
-    }
-    execve(args[0], args.data(), env.data());
-    _exit(127);
+  if (pid_ != 0) {
+    spawned_ = pid_;
+    return;
   }
-  spawned_ = pid_;
+  // The child: only system calls from here on.
+  if (opts_.die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)) _exit(125);
+  if (!opts_.name.empty()) prctl(PR_SET_NAME, opts_.name.c_str(), 0, 0, 0);
+  if (opts_.own_group) setpgid(0, 0);
+  const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out_fd = open(out.c_str(), flags, 0644);
+  const int err_fd = out == err ? out_fd : open(err.c_str(), flags, 0644);
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(125);
+  if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(125);
+  if (opts_.run_as &&
+      (setgroups(0, nullptr) != 0 || setgid(opts_.run_as->gid) != 0 || setuid(opts_.run_as->uid) != 0)) {
+    _exit(126);
+  }
+  exec_or_body();
+  _exit(127);
 }
 
 bool ChildProcess::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ void ChownTree(const std::string& path, const Account& a);
 // How a child is started; set with the chained setters.
 struct ChildOptions {
   // Standard output and error go to <prefix>.out and <prefix>.err, or both
-  // to log (appended) when that is set; standard input is /dev/null.
+  // to log (appended) when that is set, else to /dev/null; standard input is
+  // /dev/null.
   std::string output_prefix;
   std::string log;
   // "NAME=value" entries that replace or add to this process's environment.
@@ -38,6 +40,8 @@ struct ChildOptions {
   bool die_with_parent = false;
   // The child leads a process group of its own, killed as a whole.
   bool own_group = false;
+  // The process name the child takes (prctl), before anything else runs.
+  std::string name;
 
   ChildOptions& OutputPrefix(std::string p) { return output_prefix = std::move(p), *this; }
   ChildOptions& Log(std::string path) { return log = std::move(path), *this; }
@@ -45,6 +49,7 @@ struct ChildOptions {
   ChildOptions& RunAs(Account a) { return run_as = a, *this; }
   ChildOptions& DieWithParent() { return die_with_parent = true, *this; }
   ChildOptions& OwnGroup() { return own_group = true, *this; }
+  ChildOptions& Name(std::string n) { return name = std::move(n), *this; }
 };
 
 // A child process, killed (SIGKILL) and reaped when dropped.
@@ -52,6 +57,10 @@ class ChildProcess {
  public:
   // Runs argv[0] (a path) with its arguments; throws when it cannot start.
   ChildProcess(const std::vector<std::string>& argv, ChildOptions opts);
+  // Runs body in a forked copy of the test process, which exits with what
+  // body returns. The test binary has threads: body may only make system
+  // calls and read what was made before the fork, never allocate or lock.
+  ChildProcess(const std::function<int()>& body, ChildOptions opts);
   // The common form: output to <prefix>.out and <prefix>.err.
   ChildProcess(const std::vector<std::string>& argv, const std::string& prefix,
                const std::vector<std::string>& env_overrides = {});
@@ -76,6 +85,9 @@ class ChildProcess {
   void Kill();
 
  private:
+  // Forks; in the child, sets it up as opts_ says and runs exec_or_body.
+  void start(const std::function<void()>& exec_or_body);
+
   ChildOptions opts_;
   pid_t pid_ = -1;
   pid_t spawned_ = -1;

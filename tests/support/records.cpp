@@ -57,6 +57,17 @@ Data SampleWithProcesses(const std::vector<std::string>& names, const std::strin
   return d;
 }
 
+std::string SocketTable(const std::vector<SocketRow>& rows, uint64_t first_inode) {
+  std::string t =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  for (const SocketRow& r : rows) {
+    const std::string remote = r.local.size() > 13 ? std::string(32, '0') + ":0000" : "00000000:0000";
+    t += "   0: " + r.local + " " + remote + " " + r.state + " 00000000:00000000 00:00000000 00000000 " +
+         std::to_string(r.uid) + " 0 " + std::to_string(first_inode++) + " 1 0000000000000000 100 0 0 10 0\n";
+  }
+  return t;
+}
+
 std::unique_ptr<HttpClient> NewHttpClient() {
   auto c = HttpClient::Create();
   EXPECT_TRUE(c.ok()) << c.error().message;

@@ -26,6 +26,25 @@ DataAppNginx NginxSection(uint64_t active, uint64_t accepted, uint64_t handled, 
 // A sample whose process list holds one group of each name, of that user.
 Data SampleWithProcesses(const std::vector<std::string>& names, const std::string& user = "root");
 
+// One socket of a TCP socket table.
+struct SocketRow {
+  std::string local;  // "0100007F:0CEA" (tcp) or 32 hex digits and port (tcp6)
+  std::string state;  // "0A" is LISTEN
+  uint64_t uid;
+};
+// A TCP socket table as the kernel prints it (host byte order), one socket
+// per row, inodes counted from first_inode.
+std::string SocketTable(const std::vector<SocketRow>& rows, uint64_t first_inode = 1000);
+
+// Addresses on the MySQL port (0CEA), as the socket files print them on a
+// little-endian host, and the LISTEN state.
+inline constexpr char kV4Loopback[] = "0100007F:0CEA";
+inline constexpr char kV4Any[] = "00000000:0CEA";
+inline constexpr char kV6Any[] = "00000000000000000000000000000000:0CEA";
+inline constexpr char kV6MappedLoopback[] = "0000000000000000FFFF00000100007F:0CEA";
+inline constexpr char kV6Loopback[] = "00000000000000000000000001000000:0CEA";
+inline constexpr char kListen[] = "0A";
+
 // A new HTTP client with the agent's settings; fails the test when it cannot
 // be made.
 std::unique_ptr<HttpClient> NewHttpClient();

@@ -1,16 +1,22 @@
-// The database probes' row rules, without a server: the MySQL status rows
-// filed by name, the PostgreSQL statistics rows summed.
+// What the database probes decide without a server: the MySQL status rows
+// filed by name, the PostgreSQL statistics rows summed, and which listeners
+// on the MySQL port may be sent the login.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/data/data_app_db.h"
+#include "tests/support/records.h"
 
 namespace norvane {
 namespace {
+
+using namespace testing;
 
 TEST(MysqlStatusRowTest, FilesRowsByExactName) {
   struct Row {
@@ -109,6 +115,76 @@ TEST(PgsqlStatsRowTest, BadValueFailsTheRowAndAddsNothing) {
     DataAppPgsql want;
     want.SeqScanCumulative = 5;
     EXPECT_EQ(app, want);
+  }
+}
+
+TEST(MysqlListenerCheckTest, OnlyRootOrTheServerAccountPasses) {
+  if (std::endian::native != std::endian::little) GTEST_SKIP() << "tables written for a little-endian host";
+  constexpr uint64_t kServer = 107, kNobody = 65534;
+  struct Case {
+    std::string name;
+    std::vector<SocketRow> tcp, tcp6;
+    std::optional<uint64_t> server_uid;
+    size_t count;
+    std::optional<uint64_t> foreign;
+  } cases[] = {
+      {"nothing listens", {}, {}, kServer, 0, std::nullopt},
+      {"the server account on 127.0.0.1", {{kV4Loopback, kListen, kServer}}, {}, kServer, 1, std::nullopt},
+      {"root on 0.0.0.0", {{kV4Any, kListen, 0}}, {}, kServer, 1, std::nullopt},
+      {"the server account on ::", {}, {{kV6Any, kListen, kServer}}, kServer, 1, std::nullopt},
+      {"the server account on ::ffff:127.0.0.1",
+       {},
+       {{kV6MappedLoopback, kListen, kServer}},
+       kServer,
+       1,
+       std::nullopt},
+      {"another user on 127.0.0.1", {{kV4Loopback, kListen, kNobody}}, {}, kServer, 1, kNobody},
+      {"another user on 0.0.0.0", {{kV4Any, kListen, kNobody}}, {}, kServer, 1, kNobody},
+      {"another user on ::", {}, {{kV6Any, kListen, kNobody}}, kServer, 1, kNobody},
+      {"another user on ::ffff:127.0.0.1", {}, {{kV6MappedLoopback, kListen, kNobody}}, kServer, 1, kNobody},
+      {"the server on 0.0.0.0, another user on :: (IPv6 only, say)",
+       {{kV4Any, kListen, kServer}},
+       {{kV6Any, kListen, kNobody}},
+       kServer,
+       2,
+       kNobody},
+      {"a port shared with another user",
+       {{kV4Loopback, kListen, kServer}, {kV4Loopback, kListen, 1001}},
+       {},
+       kServer,
+       2,
+       1001},
+      {"the lowest of two other users",
+       {{kV4Loopback, kListen, 1002}, {kV4Any, kListen, 1001}},
+       {{kV6Any, kListen, 1003}},
+       kServer,
+       3,
+       1001},
+      {"not reached from 127.0.0.1, or not listening",
+       {{"0200007F:0CEA", kListen, kNobody},  // 127.0.0.2
+        {"0100000A:0CEA", kListen, kNobody},  // 10.0.0.1
+        {"0100007F:0CEB", kListen, kNobody},  // port 3307
+        {kV4Loopback, "01", kNobody},         // an established connection
+        {kV4Loopback, "07", kNobody}},        // bound, not listening
+       {{kV6Loopback, kListen, kNobody}},     // ::1
+       kServer,
+       0,
+       std::nullopt},
+      {"unknown server account: root only", {{kV4Loopback, kListen, kServer}}, {}, std::nullopt, 1, kServer},
+      {"unknown server account, root listens", {{kV4Any, kListen, 0}}, {}, std::nullopt, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    processes_ports::DataNetworkList sockets;
+    sockets.needFlip = true;
+    sockets.loadText("tcp", SocketTable(c.tcp, 1000));
+    sockets.loadText("tcp6", SocketTable(c.tcp6, 2000));
+    // The same ports as UDP sockets never count.
+    sockets.loadText("udp", SocketTable({{kV4Loopback, "07", kNobody}}, 3000));
+    const MysqlListeners found = FindMysqlListeners(sockets, c.server_uid);
+    EXPECT_EQ(found.count, c.count);
+    EXPECT_EQ(found.foreign_uid, c.foreign);
+    EXPECT_EQ(found.Trusted(), c.count > 0 && !c.foreign);
   }
 }
 

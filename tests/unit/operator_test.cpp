@@ -196,6 +196,43 @@ TEST(CaptureTest, WritesNothingOutsideItsTreeAndKeepsFirstReads) {
   EXPECT_EQ(beside, std::vector<std::string>{"out"});
 }
 
+TEST(CaptureTest, TreeIsPrivateWhateverTheUmask) {
+  // The tree holds other users' command lines: directories 0700, files 0600.
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    CaptureWriter c;
+    c.File("/proc/4242/cmdline", std::string("mysql\0-psecret\0", 16));
+    c.File("/proc/4242/status", "Name:\tmysql\n");
+    c.Dir("/proc/4242/fd", {});
+    c.Link("/proc/self", "4242");
+    c.File("/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+    const std::string tree = dir.path() + "/capture";
+    const mode_t old_mask = umask(mask);
+    const Status written = c.WriteTo(tree);
+    umask(old_mask);
+    ASSERT_TRUE(written.ok()) << written.message();
+    size_t dirs = 1, files = 0;
+    struct stat st;
+    ASSERT_EQ(lstat(tree.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
+      SCOPED_TRACE(e.path().string());
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+      if (S_ISDIR(st.st_mode)) {
+        ++dirs;
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+      } else if (S_ISREG(st.st_mode)) {
+        ++files;
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+      }
+    }
+    EXPECT_EQ(dirs, 5u);  // the tree, proc, proc/4242, proc/4242/fd, etc
+    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(ReadWholeFile(tree + "/proc/4242/cmdline"), std::string("mysql\0-psecret\0", 16));
+  }
+}
+
 TEST(CaptureTest, TargetMustBeNewOrEmpty) {
   TempDir dir;
   dir.Write("full/keep", "operator's file");
@@ -247,11 +284,32 @@ TEST(RootPlatformTest, PasswdName) {
   }
 }
 
+TEST(RootPlatformTest, PasswdUid) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "broken line\n"
+      "noid:x::1::/:/bin/sh\n"
+      "mysql:x:107:114::/nonexistent:/bin/false\n"
+      "mysql:x:999:999:second entry:/:/bin/sh\n"
+      "short:x:77";
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> want;
+  } cases[] = {{"root", 0}, {"mysql", 107}, {"short", 77}, {"noid", std::nullopt},
+               {"broken line", std::nullopt}, {"", std::nullopt}, {"postgres", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PasswdUid(passwd, c.name), c.want);
+  }
+}
+
 TEST(RootPlatformTest, UsersAndOwnPidComeFromBelowTheRoot) {
   const HostFS fixture(FixtureRoot("root/basic"));
   const RootPlatform below(fixture);
   EXPECT_EQ(below.LookupUser(33), "fixweb") << "the root's passwd, not the running system's";
   EXPECT_EQ(below.LookupUser(65534), std::nullopt);
+  EXPECT_EQ(below.LookupUid("fixdb"), 107u);
+  EXPECT_EQ(below.LookupUid("nobody"), std::nullopt) << "the root's passwd, not the running system's";
   EXPECT_EQ(below.OwnPid(), 4242u);
 
   const HostFS no_self(FixtureRoot("host/full"));
@@ -260,6 +318,8 @@ TEST(RootPlatformTest, UsersAndOwnPidComeFromBelowTheRoot) {
   const HostFS real("/");
   const RootPlatform here(real);
   EXPECT_EQ(here.LookupUser(0), "root");
+  EXPECT_EQ(here.LookupUid("root"), 0u);
+  EXPECT_EQ(here.LookupUid("no such user here"), std::nullopt);
   EXPECT_EQ(here.OwnPid(), static_cast<uint64_t>(getpid()));
 }
 

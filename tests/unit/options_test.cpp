@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kListing =
     "Usage of norvane-agent:\n"
     "  -capture string\n"
-    "    \tCopy the host files one sample reads into this new directory, a tree for -root\n"
+    "    \tCopy the host files one sample reads into this new directory, a tree for -root; it holds "
+    "command lines, so review it before sharing it\n"
     "  -d int\n"
     "    \tDuration of sleep between data points (default 60)\n"
     "  -f string\n"

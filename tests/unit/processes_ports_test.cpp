@@ -322,6 +322,16 @@ TEST(ProcessesPortsTest, SocketFileLines) {
   const auto& established = list.networkByINode.find(9)->second;
   EXPECT_EQ(established.dstAddr, IpAddr::V4(0, 0, 0, 0));
   EXPECT_EQ(established.dstPort, 1);
+  // The state and the owner, which the MySQL probe checks its listener by.
+  EXPECT_EQ(list.networkByINode.at(12345).state, 0x0A);
+  EXPECT_EQ(list.networkByINode.at(8).state, 0x01);
+  EXPECT_EQ(list.networkByINode.at(12345).uid, 0u);
+  list.loadText("tcp", "header\n 1: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
+                       "65534 0 77 1 0\n 2: 0100007F:0CEB 00000000:0000 0a 00000000:00000000 00:00000000 "
+                       "00000000 x 0 78 1 0\n");
+  EXPECT_EQ(list.networkByINode.at(77).uid, 65534u);
+  EXPECT_EQ(list.networkByINode.at(78).state, 0x0A);
+  EXPECT_EQ(list.networkByINode.at(78).uid, DataNetworkList::kUnknownUid) << "never mistaken for root";
 }
 
 TEST(ProcessesPortsTest, SocketInode) {
