@@ -24,7 +24,9 @@
 namespace norvane {
 namespace {
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trimAsciiSpace(std::string_view s) {
   while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
@@ -45,6 +47,9 @@ std::string Flags::makeServerUrl(const std::string& server_addr) const {
   } else {
     url += kDefaultCollectorHost;
   }
+  // Plain HTTP always names the port, 443 included, and a server_addr that
+  // already has one gets a second: kept on purpose, existing set-ups rely
+  // on the URL exactly as it has always been built.
   if (insecure || port != 443) {
     url += ':';
     url += std::to_string(port);
@@ -175,7 +180,8 @@ Data Agent::takeSample() {
   if (prev_) {
     data.CalculateInstant(*prev_);
     data.FilterProcessList();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(data.WhenTime.mono - prev_->WhenTime.mono);
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(data.WhenTime.mono - prev_->WhenTime.mono);
     data.DurationMillis = ns.count() > 0 ? (static_cast<uint64_t>(ns.count()) + 500000) / 1000000 : 0;
   }
   return data;
@@ -196,8 +202,8 @@ bool Agent::RunCycle() {
   if (StopRequested()) return true;
 
   // 4. The upload.
-  UploadResult r =
-      sendDataToServer(*client_, server_url_, config_, data, UploadOptions{&messages_, env_.write_json, &buffers_});
+  UploadResult r = sendDataToServer(*client_, server_url_, config_, data,
+                                    UploadOptions{&messages_, env_.write_json, &buffers_});
   if (!r.status.ok() && StopRequested()) return true;
   // 5. The reply: a new sleep, or the end.
   if (!r.status.ok()) {

@@ -28,7 +28,9 @@ constexpr Collector kCollectors[] = {
     {"nginx", Group::kProbe,
      [](Data& d, CollectContext& c) { return GetDataAppNginx(*c.client, *c.config, d, c.host, c.messages); }},
     {"apache", Group::kProbe,
-     [](Data& d, CollectContext& c) { return GetDataAppApache(*c.client, *c.config, d, c.host, c.messages); }},
+     [](Data& d, CollectContext& c) {
+       return GetDataAppApache(*c.client, *c.config, d, c.host, c.messages);
+     }},
     {"mysql", Group::kProbe,
      [](Data& d, CollectContext& c) { return GetDataAppMysql(*c.client, *c.config, d, c.host, c.messages); }},
     {"pgsql", Group::kProbe,

@@ -33,7 +33,6 @@ bool equalsFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-
 // The four hex digits of a "\uXXXX" escape at s[i], or -1.
 int escapeAt(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
@@ -160,7 +159,6 @@ class ReplyReader {
   Field pending_ = Field::kNone;
 };
 
-
 // True for the bytes a URL path may hold as they are: the unreserved
 // characters and the delimiters a path segment allows; all else is escaped.
 bool keepInPath(unsigned char c) {
@@ -274,7 +272,8 @@ UploadResult sendDataToServer(HttpClient& client, std::string url, const Config&
   MessageSink& messages = opts.messages ? *opts.messages : StdoutMessages();
   const std::string account_id = config.GetOrDefault("account_id", "");
   const std::string node_id = config.GetOrDefault("node_id", "");
-  if (account_id.empty() || node_id.empty()) return {0, false, Error{std::string(kNeedIds)}, UploadStage::kSetup};
+  if (account_id.empty() || node_id.empty())
+    return {0, false, Error{std::string(kNeedIds)}, UploadStage::kSetup};
 
   const PostData post{1, node_id, config.GetOrDefault("agent_token", kDefaultAgentToken), &data};
   if (Status s = opts.write_json(post, buf.json); !s.ok()) return {0, false, s, UploadStage::kSetup};
@@ -285,12 +284,13 @@ UploadResult sendDataToServer(HttpClient& client, std::string url, const Config&
   url = std::move(*full_url);
 
   // "Expect:" keeps libcurl from waiting for a 100 Continue on large bodies.
-  static const std::vector<std::string> kHeaders = {"Content-Type: application/json", "Content-Encoding: gzip",
-                                                    "Expect:"};
+  static const std::vector<std::string> kHeaders = {"Content-Type: application/json",
+                                                    "Content-Encoding: gzip", "Expect:"};
   auto reply = client.Post(url, buf.gz, kHeaders);
   if (!reply.ok()) {
     // A request cut short by a stop is no failure to report.
-    if (!StopRequested()) messages.Printf("Cannot get http response data: %s\n", reply.error().message.c_str());
+    if (!StopRequested())
+      messages.Printf("Cannot get http response data: %s\n", reply.error().message.c_str());
     return {0, false, reply.error(), UploadStage::kTransport};
   }
   if (reply->status != 200) {

@@ -81,8 +81,4 @@ Status GetDataAppApache(HttpClient& client, const Config& config, Data& data, co
   return ProbeWebServer(kApacheProbe, ParseApacheStatus, data.AppApache, client, config, data, messages);
 }
 
-Status GetDataAppApache(HttpClient& client, const Config& config, Data& data) {
-  return GetDataAppApache(client, config, data, DefaultHost(), StdoutMessages());
-}
-
 }  // namespace norvane

@@ -38,6 +38,10 @@ constexpr char kAuthMethods[] =
 // server that accepts but never answers cannot hold up the cycle.
 constexpr unsigned kTimeoutSeconds = 5;
 
+// Process names the server runs under.
+constexpr std::string_view kMysqlNames[] = {"mysqld", "mysqld.bin", "mariadbd"};
+constexpr DatabaseProbe kMysqlProbe{kMysqlNames, "mysql", "MySQL"};
+
 constexpr std::string_view kInstantNames[] = {"Max_used_connections", "Slow_queries", "Aborted_Connects",
                                               "Aborted_Clients"};
 
@@ -208,20 +212,10 @@ void AddMysqlStatusRow(DataAppMysql& app, std::optional<std::string_view> name,
 // The HTTP client is unused by design (see collectors.h).
 Status GetDataAppMysql(HttpClient& /*unused*/, const Config& config, Data& data, const Host& host,
                        MessageSink& messages) {
-  if (!data.HasProcess("mysqld") && !data.HasProcess("mysqld.bin") && !data.HasProcess("mariadbd")) {
-    return Status::Ok();
-  }
-  if (config.GetOrDefault("mysql_enabled", "yes") != "yes") return Status::Ok();
+  const std::optional<DatabaseLogin> login = PrepareDatabaseProbe(kMysqlProbe, config, data, messages);
+  if (!login) return Status::Ok();
   DataAppMysql& app = data.AppMysql.emplace();
-
-  const std::string user = config.GetOrDefault("mysql_username", "");
-  const std::string password = config.GetOrDefault("mysql_password", "");
-  if (user.empty() || password.empty()) {
-    // Names the default file whatever -f gave: kept on purpose, the text is
-    // the one users have always been shown.
-    messages.Printf("Please set MySQL username and password in /etc/norvane.conf or disable with mysql_enabled: no\n");
-    return Status::Ok();
-  }
+  if (login->empty()) return Status::Ok();
   // Port 3306 is open to any local user, and the server is found by process
   // name only: an impostor listening while the server is down would be sent
   // the login. When the listener does not pass, nothing is attempted, so
@@ -233,7 +227,7 @@ Status GetDataAppMysql(HttpClient& /*unused*/, const Config& config, Data& data,
   if (!handle) return Status::Ok();
   // Declared in this order so the version result is released first, then the
   // status result, then the session closes its handle.
-  MysqlSession session(std::move(handle), user, password);
+  MysqlSession session(std::move(handle), login->user, login->password);
   MysqlResultPtr status_res;
   MysqlResultPtr version_res;
 
@@ -268,10 +262,6 @@ Status GetDataAppMysql(HttpClient& /*unused*/, const Config& config, Data& data,
     }
   }
   return Status::Ok();
-}
-
-Status GetDataAppMysql(HttpClient& client, const Config& config, Data& data) {
-  return GetDataAppMysql(client, config, data, DefaultHost(), StdoutMessages());
 }
 
 }  // namespace norvane

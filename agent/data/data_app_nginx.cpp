@@ -12,8 +12,8 @@ namespace {
 
 // Process names nginx runs under.
 constexpr std::string_view kNginxNames[] = {"nginx", "nginx.bin"};
-constexpr WebServerProbe kNginxProbe{kNginxNames, "nginx_location", "http://127.0.0.1/nginx_status", kNginxMarker,
-                                     "Strange looking nginx response"};
+constexpr WebServerProbe kNginxProbe{kNginxNames, "nginx_location", "http://127.0.0.1/nginx_status",
+                                     kNginxMarker, "Strange looking nginx response"};
 
 const RE2& exprActiveConnections() {
   static const RE2 re("Active connections: (\\d+)", RegexOptions());
@@ -61,10 +61,6 @@ DataAppNginx ParseNginxStatus(std::string_view body, std::string_view server) {
 Status GetDataAppNginx(HttpClient& client, const Config& config, Data& data, const Host& /*unused*/,
                        MessageSink& messages) {
   return ProbeWebServer(kNginxProbe, ParseNginxStatus, data.AppNginx, client, config, data, messages);
-}
-
-Status GetDataAppNginx(HttpClient& client, const Config& config, Data& data) {
-  return GetDataAppNginx(client, config, data, DefaultHost(), StdoutMessages());
 }
 
 }  // namespace norvane

@@ -18,6 +18,10 @@
 namespace norvane {
 namespace {
 
+// The process name the server runs under.
+constexpr std::string_view kPgsqlNames[] = {"postgres"};
+constexpr DatabaseProbe kPgsqlProbe{kPgsqlNames, "pgsql", "PgSQL"};
+
 constexpr char kVersionQuery[] = "SELECT version()";
 constexpr char kStatsQuery[] =
     "SELECT seq_scan, idx_scan,\n"
@@ -112,18 +116,10 @@ Status AddPgsqlStatsRow(DataAppPgsql& app, const PgsqlStatsColumns& cols) {
 // The HTTP client and the host are unused by design (see collectors.h).
 Status GetDataAppPgsql(HttpClient& /*unused*/, const Config& config, Data& data, const Host& /*unused*/,
                        MessageSink& messages) {
-  if (!data.HasProcess("postgres")) return Status::Ok();
-  if (config.GetOrDefault("pgsql_enabled", "yes") != "yes") return Status::Ok();
+  const std::optional<DatabaseLogin> login = PrepareDatabaseProbe(kPgsqlProbe, config, data, messages);
+  if (!login) return Status::Ok();
   DataAppPgsql& app = data.AppPgsql.emplace();
-
-  const std::string user = config.GetOrDefault("pgsql_username", "");
-  const std::string password = config.GetOrDefault("pgsql_password", "");
-  if (user.empty() || password.empty()) {
-    // Names the default file whatever -f gave: kept on purpose, the text is
-    // the one users have always been shown.
-    messages.Printf("Please set PgSQL username and password in /etc/norvane.conf or disable with pgsql_enabled: no\n");
-    return Status::Ok();
-  }
+  if (login->empty()) return Status::Ok();
 
   // On a Unix socket libpq sends nothing before it has checked that the
   // server's account serves it: in a socket directory anyone can write to,
@@ -134,8 +130,8 @@ Status GetDataAppPgsql(HttpClient& /*unused*/, const Config& config, Data& data,
   // add settings of its own; host, port, database and TLS stay libpq's
   // defaults.
   const char* const keywords[] = {"user", "password", "connect_timeout", "options", "requirepeer", nullptr};
-  const char* const values[] = {user.c_str(),   password.c_str(),    kConnectTimeout,
-                                kServerOptions, server_user.c_str(), nullptr};
+  const char* const values[] = {login->user.c_str(), login->password.c_str(), kConnectTimeout,
+                                kServerOptions,      server_user.c_str(),     nullptr};
   PgConnPtr conn(PQconnectdbParams(keywords, values, 0));
   if (!conn) return Error{"cannot set up a PostgreSQL connection handle"};
   // A server that is down or refuses the login fails here, before any query.
@@ -162,10 +158,6 @@ Status GetDataAppPgsql(HttpClient& /*unused*/, const Config& config, Data& data,
     if (Status st = AddPgsqlStatsRow(app, cols); !st) return st;
   }
   return Status::Ok();
-}
-
-Status GetDataAppPgsql(HttpClient& client, const Config& config, Data& data) {
-  return GetDataAppPgsql(client, config, data, DefaultHost(), StdoutMessages());
 }
 
 }  // namespace norvane

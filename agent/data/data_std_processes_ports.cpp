@@ -164,7 +164,8 @@ bool getProcessItemInto(const Data& data, uint64_t pid, const Host& host, Proces
 
   auto [user, inserted] = scratch.users.try_emplace(item.UID);
   if (inserted) {
-    if (std::optional<std::string> name = PlatformOf(host).LookupUser(item.UID)) user->second = std::move(*name);
+    if (std::optional<std::string> name = PlatformOf(host).LookupUser(item.UID))
+      user->second = std::move(*name);
   }
   item.User.assign(user->second);
 

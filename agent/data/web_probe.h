@@ -20,7 +20,7 @@ namespace norvane {
 // What tells one web server's probe from the other's.
 struct WebServerProbe {
   std::span<const std::string_view> process_names;  // any of them means the server runs
-  std::string_view location_key;                     // configuration key of the status page's URL
+  std::string_view location_key;                    // configuration key of the status page's URL
   std::string_view default_location;
   std::string_view marker;   // text every genuine status page holds
   std::string_view strange;  // the message for a page without the marker
@@ -28,9 +28,10 @@ struct WebServerProbe {
 
 // Runs a web-server probe into slot, the sample's section for that server.
 template <typename Section>
-Status ProbeWebServer(const WebServerProbe& probe, Section (*parse)(std::string_view body, std::string_view server),
-                      std::optional<Section>& slot, HttpClient& client, const Config& config, const Data& data,
-                      MessageSink& messages) {
+Status ProbeWebServer(const WebServerProbe& probe,
+                      Section (*parse)(std::string_view body, std::string_view server),
+                      std::optional<Section>& slot, HttpClient& client, const Config& config,
+                      const Data& data, MessageSink& messages) {
   bool running = false;
   for (std::string_view name : probe.process_names) running = running || data.HasProcess(name);
   if (!running) return Status::Ok();

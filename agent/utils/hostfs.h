@@ -108,7 +108,9 @@ struct Host {
 // The real host: root "/" and the real platform.
 const Host& DefaultHost();
 // The host's platform, the real one when none is set.
-inline const Platform& PlatformOf(const Host& host) { return host.platform ? *host.platform : RealPlatform(); }
+inline const Platform& PlatformOf(const Host& host) {
+  return host.platform ? *host.platform : RealPlatform();
+}
 
 // Lexical path cleaning: repeated slashes, "." and ".." resolved.
 std::string CleanPath(std::string_view path);

@@ -2,12 +2,10 @@
 // the server sets, what each sample carries, the clock-tick query's
 // failures, missing ids, the token and TLS with the configured CA.
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <thread>
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -78,7 +76,8 @@ class AgentCycleTest : public ::testing::Test {
     uptime_root_.Write("proc/uptime", "4242.50 100.00\n");
   }
 
-  std::unique_ptr<Agent> start(int port, const std::string& config_text, int64_t d = 3, bool insecure = true) {
+  std::unique_ptr<Agent> start(int port, const std::string& config_text, int64_t d = 3,
+                               bool insecure = true) {
     const std::string conf = dir_.Write("norvane.conf", config_text);
     Flags flags;
     flags.server = "127.0.0.1";
@@ -132,7 +131,8 @@ TEST_F(AgentCycleTest, SleepFollowsTheServerAndFallsBackAfterFailures) {
       sent + "Sleeping for 30 seconds\n",
       sent + "Sleeping for 30 seconds\n",
       sent + "Sleeping for 30 seconds\n",
-      "Status code: 500, 500 Internal Server Error\nError sending data: Status code: 500\nSleeping for 3 seconds\n",
+      "Status code: 500, 500 Internal Server Error\nError sending data: Status code: 500\nSleeping for 3 "
+      "seconds\n",
       sent + "Sleeping for 3 seconds\n",
       sent + "Sleeping for 7 seconds\n",
       sent + "Sleeping for 7 seconds\n",
@@ -178,9 +178,9 @@ TEST_F(AgentCycleTest, EachSampleCarriesTicksUptimeAndDurationAndBecomesThePrevi
   EXPECT_EQ(docs[0]["processes"], 2);
   EXPECT_EQ(docs[1]["duration"], second->DurationMillis);
   EXPECT_EQ(docs[1]["processes"], 1);
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(docs[1]["when"].get<int64_t>(), now);
   EXPECT_GT(docs[1]["when"].get<int64_t>(), now - 60);
 }
@@ -190,14 +190,17 @@ TEST_F(AgentCycleTest, UnusableClockTickOutputIsReportedEveryCycleAndSentAsZero)
     std::string name, script, message;
   } cases[] = {
       {"missing program", "", "Error parsing \"\" = strconv.ParseUint: parsing \"\": invalid syntax\n"},
-      {"words", "#!/bin/sh\necho abc\n", "Error parsing \"abc\\n\" = strconv.ParseUint: parsing \"abc\": invalid syntax\n"},
-      {"nothing", "#!/bin/sh\nexit 1\n", "Error parsing \"\" = strconv.ParseUint: parsing \"\": invalid syntax\n"},
+      {"words", "#!/bin/sh\necho abc\n",
+       "Error parsing \"abc\\n\" = strconv.ParseUint: parsing \"abc\": invalid syntax\n"},
+      {"nothing", "#!/bin/sh\nexit 1\n",
+       "Error parsing \"\" = strconv.ParseUint: parsing \"\": invalid syntax\n"},
       {"spaces only kept quoted", "#!/bin/sh\nprintf ' \\t'\n",
        "Error parsing \" \\t\" = strconv.ParseUint: parsing \"\": invalid syntax\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    getconf_ = c.script.empty() ? dir_.path() + "/no-such-getconf" : dir_.Write("bad-getconf", c.script, 0755);
+    getconf_ =
+        c.script.empty() ? dir_.path() + "/no-such-getconf" : dir_.Write("bad-getconf", c.script, 0755);
     ScriptedServer s({});
     auto agent = start(s.server().port(), "account_id 42\nnode_id web01\n", 0);
     ASSERT_TRUE(agent);
@@ -220,7 +223,8 @@ TEST_F(AgentCycleTest, MissingIdsFailEveryUploadWhileSamplingGoesOn) {
     std::optional<SampleTime> before;
     for (int i = 0; i < 3; ++i) {
       ASSERT_FALSE(agent->RunCycle());
-      EXPECT_EQ(out_.Take(), "Error sending data: need account_id and node_id in config file\nSleeping for 5 seconds\n");
+      EXPECT_EQ(out_.Take(),
+                "Error sending data: need account_id and node_id in config file\nSleeping for 5 seconds\n");
       ASSERT_NE(agent->Previous(), nullptr) << "a failed upload's sample still becomes the previous one";
       if (before) {
         EXPECT_GT(agent->Previous()->WhenTime.mono, before->mono);
@@ -236,7 +240,8 @@ TEST_F(AgentCycleTest, TokenComesFromConfigurationOrBuiltInAndIsNeverPrinted) {
     std::string conf, want;
   } cases[] = {
       {"account_id 1\nnode_id n\n", std::string(kDefaultAgentToken)},
-      {"account_id 1\nnode_id n\nagent_token Abcdefghijklmnopqrstuvwxyz012345\n", "Abcdefghijklmnopqrstuvwxyz012345"},
+      {"account_id 1\nnode_id n\nagent_token Abcdefghijklmnopqrstuvwxyz012345\n",
+       "Abcdefghijklmnopqrstuvwxyz012345"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conf);
@@ -255,9 +260,10 @@ TEST_F(AgentCycleTest, UnreadableCaFileIsReportedOnceAndPlainHttpStillWorks) {
   ScriptedServer s({});
   auto agent = start(s.server().port(), "account_id 1\nnode_id n\nserver_ca_file /nonexistent/ca.pem\n", 0);
   ASSERT_TRUE(agent);
-  EXPECT_EQ(out_.Take(), "Reading config from " + dir_.path() + "/norvane.conf\nServer url: " + s.server().Url() +
-                             "\nCannot read server_ca_file /nonexistent/ca.pem: open /nonexistent/ca.pem: No such "
-                             "file or directory\n");
+  EXPECT_EQ(out_.Take(),
+            "Reading config from " + dir_.path() + "/norvane.conf\nServer url: " + s.server().Url() +
+                "\nCannot read server_ca_file /nonexistent/ca.pem: open /nonexistent/ca.pem: No such "
+                "file or directory\n");
   ASSERT_FALSE(agent->RunCycle());
   ASSERT_FALSE(agent->RunCycle());
   EXPECT_EQ(out_.Take(), "Sent data to " + s.server().Url() + "\nSleeping for 0 seconds\nSent data to " +
@@ -268,7 +274,8 @@ TEST_F(AgentCycleTest, HttpsWithTheConfiguredCa) {
   const auto& pki = testing::TestPki::Get();
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(
       testing::TestPki::ServerContext(pki.server_pem, pki.server_key), SSL_CTX_free);
-  LoopbackServer server([](const HttpRequest&) { return Ok(R"({"die":"please"})"); }, testing::LoopbackServerOptions().Tls(ctx.get()));
+  LoopbackServer server([](const HttpRequest&) { return Ok(R"({"die":"please"})"); },
+                        testing::LoopbackServerOptions().Tls(ctx.get()));
   for (const bool with_ca : {false, true}) {
     SCOPED_TRACE(with_ca);
     std::string conf = "account_id 1\nnode_id n\n";

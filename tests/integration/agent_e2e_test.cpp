@@ -1,16 +1,14 @@
 // The built agent binary run against servers on loopback, and the local
 // receiver tool.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "agent/agent_main.h"
 #include "tests/support/child_process.h"
@@ -24,11 +22,11 @@ namespace norvane {
 namespace {
 
 using testing::CapturedOutput;
-using testing::CountOf;
 using testing::ChildProcess;
-using testing::Ok;
-using testing::LoopbackServer;
+using testing::CountOf;
 using testing::HttpRequest;
+using testing::LoopbackServer;
+using testing::Ok;
 using testing::ReadWholeFile;
 using testing::TempDir;
 
@@ -51,8 +49,8 @@ const std::string kConf =
 
 // Checks that lines after the start-up pair repeat the cycle's lines in order
 // (the last cycle may be cut short by the kill).
-void expectRepeatedCycles(const std::string& out, const std::string& head, const std::vector<std::string>& cycle,
-                          size_t min_cycles) {
+void expectRepeatedCycles(const std::string& out, const std::string& head,
+                          const std::vector<std::string>& cycle, size_t min_cycles) {
   ASSERT_EQ(out.substr(0, head.size()), head);
   std::vector<std::string> lines;
   std::string rest = out.substr(head.size());
@@ -90,10 +88,11 @@ TEST(AgentE2ETest, BadCommandLineEndsWithStatusTwoBeforeAnyOutput) {
     EXPECT_EQ(err.substr(0, c.complaint.size()), c.complaint);
     const std::string listing = err.substr(c.complaint.size());
     EXPECT_EQ(listing.rfind("Usage of " + kAgent + ":\n", 0), 0u) << err;
-    for (const char* line : {"  -d int\n    \tDuration of sleep between data points (default 60)\n",
-                             "  -f string\n    \tThe config file to use (default \"/etc/norvane.conf\")\n",
-                             "  -i\tDo not use tls (https) for connecting to server\n",
-                             "  -p int\n    \tServer port (default 443)\n", "  -s string\n    \tServer address\n"}) {
+    for (const char* line :
+         {"  -d int\n    \tDuration of sleep between data points (default 60)\n",
+          "  -f string\n    \tThe config file to use (default \"/etc/norvane.conf\")\n",
+          "  -i\tDo not use tls (https) for connecting to server\n",
+          "  -p int\n    \tServer port (default 443)\n", "  -s string\n    \tServer address\n"}) {
       EXPECT_NE(listing.find(line), std::string::npos) << line;
     }
   }
@@ -104,15 +103,16 @@ TEST(AgentE2ETest, MissingConfigAndMissingGetconfAreReportedEveryCycle) {
   TempDir empty_path;
   const std::string conf = dir.path() + "/missing.conf";
   LoopbackServer server([](const HttpRequest&) { return Ok(); });
-  ChildProcess child({kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "0", "-f", conf},
-              dir.path() + "/agent", {"PATH=" + empty_path.path()});
+  ChildProcess child(
+      {kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "0", "-f", conf},
+      dir.path() + "/agent", {"PATH=" + empty_path.path()});
   ASSERT_TRUE(child.WaitForOutput("Sleeping for 0 seconds\n", 30s, 3)) << child.Stdout();
   child.Kill();
-  expectRepeatedCycles(child.Stdout(),
-                       "Reading config from " + conf + "\nServer url: " + server.Url() + "\n",
-                       {"Error parsing \"\" = strconv.ParseUint: parsing \"\": invalid syntax",
-                        "Error sending data: need account_id and node_id in config file", "Sleeping for 0 seconds"},
-                       3);
+  expectRepeatedCycles(
+      child.Stdout(), "Reading config from " + conf + "\nServer url: " + server.Url() + "\n",
+      {"Error parsing \"\" = strconv.ParseUint: parsing \"\": invalid syntax",
+       "Error sending data: need account_id and node_id in config file", "Sleeping for 0 seconds"},
+      3);
   EXPECT_EQ(child.Stderr(), "");
   EXPECT_EQ(server.RequestCount(), 0u);
 }
@@ -121,25 +121,26 @@ TEST(AgentE2ETest, UploadsOneSamplePerCycleUntilTheServerSaysDie) {
   TempDir dir;
   const std::string conf = dir.Write("norvane.conf", kConf);
   std::atomic<int> uploads{0};
-  LoopbackServer server([&](const HttpRequest&) {
-    return ++uploads >= 3 ? Ok(R"({"die":"please"})") : Ok(R"({"sleep":0})");
-  });
-  ChildProcess child({kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "0", "-f", conf},
-              dir.path() + "/agent");
+  LoopbackServer server(
+      [&](const HttpRequest&) { return ++uploads >= 3 ? Ok(R"({"die":"please"})") : Ok(R"({"sleep":0})"); });
+  ChildProcess child(
+      {kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "0", "-f", conf},
+      dir.path() + "/agent");
   const std::string head = "Reading config from " + conf + "\nServer url: " + server.Url() + "\n";
   const std::string writer_error = writerError();
   if (!writer_error.empty()) {
     // This build cannot write documents yet: every upload fails before a request.
     ASSERT_TRUE(child.WaitForOutput("Sleeping for 0 seconds\n", 30s, 3)) << child.Stdout();
     child.Kill();
-    expectRepeatedCycles(child.Stdout(), head, {"Error sending data: " + writer_error, "Sleeping for 0 seconds"}, 3);
+    expectRepeatedCycles(child.Stdout(), head,
+                         {"Error sending data: " + writer_error, "Sleeping for 0 seconds"}, 3);
     EXPECT_EQ(server.RequestCount(), 0u);
     return;
   }
   ASSERT_EQ(child.Wait(60s), 0) << child.Stdout();
   const std::string sent = "Sent data to " + server.Url() + "\n";
-  EXPECT_EQ(child.Stdout(), head + sent + "Sleeping for 0 seconds\n" + sent + "Sleeping for 0 seconds\n" + sent +
-                                "Server told us to quit\n");
+  EXPECT_EQ(child.Stdout(), head + sent + "Sleeping for 0 seconds\n" + sent + "Sleeping for 0 seconds\n" +
+                                sent + "Server told us to quit\n");
   EXPECT_EQ(child.Stderr(), "");
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -168,8 +169,16 @@ class Receiver {
  public:
   Receiver(const TempDir& dir, const std::vector<std::string>& extra)
       : port_file_(dir.path() + "/port"), log_(dir.path() + "/log.jsonl"), last_(dir.path() + "/last.json") {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(NORVANE_SOURCE_DIR) + "/tools/receiver",
-                                     "--port", "0", "--port-file", port_file_, "--log", log_, "--last", last_};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(NORVANE_SOURCE_DIR) + "/tools/receiver",
+                                     "--port",
+                                     "0",
+                                     "--port-file",
+                                     port_file_,
+                                     "--log",
+                                     log_,
+                                     "--last",
+                                     last_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<ChildProcess>(argv, dir.path() + "/receiver");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -213,7 +222,8 @@ TEST(ReceiverTest, ChecksDocumentsAndAnswersAsTold) {
   CapturedOutput out;
   auto send = [&](const std::string& doc) {
     g_envelope = doc;
-    return sendDataToServer(**client, receiver.Url(), config, data, UploadOptions{&out.sink(), envelopeWriter});
+    return sendDataToServer(**client, receiver.Url(), config, data,
+                            UploadOptions{&out.sink(), envelopeWriter});
   };
   const std::string good =
       R"({"version":1,"node":"web01","auth":"x","payload":{"memory":{},"cpu":{"cpu_count":2,"cpu_list":[{},{}]},)"
@@ -250,8 +260,9 @@ TEST(AgentE2ETest, RunsAgainstTheReceiverUntilItSaysDie) {
   TempDir dir;
   const std::string conf = dir.Write("norvane.conf", kConf);
   Receiver receiver(dir, {"--die-after", "2"});
-  ChildProcess agent({kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "0", "-f", conf},
-              dir.path() + "/agent");
+  ChildProcess agent(
+      {kAgent, "-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "0", "-f", conf},
+      dir.path() + "/agent");
   const std::string writer_error = writerError();
   if (!writer_error.empty()) {
     ASSERT_TRUE(agent.WaitForOutput("Error sending data: " + writer_error + "\n", 30s, 2)) << agent.Stdout();

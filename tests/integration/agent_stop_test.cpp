@@ -195,7 +195,8 @@ TEST_F(AgentStopTest, TestModePrintsWhatTheUploadCarriesWithTheTokenMasked) {
   flags.server = "127.0.0.1";
   flags.port = server.port();
   flags.insecure = true;
-  flags.configFileName = dir_.Write("token.conf", "account_id 42\nnode_id web01\nagent_token Secret0Token0Of0Thirty0Two0Chars\n");
+  flags.configFileName = dir_.Write(
+      "token.conf", "account_id 42\nnode_id web01\nagent_token Secret0Token0Of0Thirty0Two0Chars\n");
   auto make_env = [&](int* n) {
     AgentEnv env;
     env.host = &host_;

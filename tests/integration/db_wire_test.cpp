@@ -13,20 +13,20 @@
 
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "agent/utils/handles.h"
-#include "agent/utils/text.h"
 #include "agent/data/collectors.h"
 #include "agent/data/data_app_db.h"
+#include "agent/utils/handles.h"
 #include "agent/utils/root_platform.h"
+#include "agent/utils/text.h"
 #include "tests/integration/db_probe_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_server.h"
@@ -210,7 +210,8 @@ TEST_F(MysqlProbeNoServerTest, ServerSilentAfterLoginIsBounded) {
   std::atomic<int> queries{0};
   LoopbackServer server(LoopbackServer::ConnectionHandler([&](LoopbackConnection& c) {
                           std::string command;
-                          if (fakeMysqlLogin(c, &command) && !command.empty() && command[0] == 0x03) ++queries;
+                          if (fakeMysqlLogin(c, &command) && !command.empty() && command[0] == 0x03)
+                            ++queries;
                           c.DrainUntilClosed(kHoldOpen);
                         }),
                         LoopbackServerOptions().Port(3306).HoldConnections());
@@ -270,16 +271,18 @@ std::string mysqlColumn(std::string_view name) {
 
 TEST_F(MysqlProbeNoServerTest, ConnectionLostMidResultKeepsTheRowsRead) {
   LoopbackServer server(LoopbackServer::ConnectionHandler([&](LoopbackConnection& c) {
-    std::string command;
-    if (!fakeMysqlLogin(c, &command)) return;
-    // Two columns, one row, then the connection drops before the end of the rows.
-    std::string reply = mysqlPacket(1, "\x02") + mysqlPacket(2, mysqlColumn("Variable_name")) +
-                        mysqlPacket(3, mysqlColumn("Value")) +
-                        mysqlPacket(4, std::string("\xfe\x00\x00\x02\x00", 5)) +
-                        mysqlPacket(5, std::string("\x0a") + "Com_select" + "\x02" + "42");
-    c.Write(reply);
-    shutdown(c.fd(), SHUT_RDWR);
-  }), LoopbackServerOptions().Port(3306).HoldConnections());
+                          std::string command;
+                          if (!fakeMysqlLogin(c, &command)) return;
+                          // Two columns, one row, then the connection drops before the end of the rows.
+                          std::string reply =
+                              mysqlPacket(1, "\x02") + mysqlPacket(2, mysqlColumn("Variable_name")) +
+                              mysqlPacket(3, mysqlColumn("Value")) +
+                              mysqlPacket(4, std::string("\xfe\x00\x00\x02\x00", 5)) +
+                              mysqlPacket(5, std::string("\x0a") + "Com_select" + "\x02" + "42");
+                          c.Write(reply);
+                          shutdown(c.fd(), SHUT_RDWR);
+                        }),
+                        LoopbackServerOptions().Port(3306).HoldConnections());
   ProbeRun r = RunMysqlProbe(MysqlConfig("probe", "secret"));
   server.Down();
   EXPECT_TRUE(r.status);
@@ -291,7 +294,6 @@ TEST_F(MysqlProbeNoServerTest, ConnectionLostMidResultKeepsTheRowsRead) {
   EXPECT_TRUE(StartsWith(l[0], kRows2)) << r.out;
   EXPECT_EQ(r.data.AppMysql->Version, "");
 }
-
 
 // ---------------------------------------------------------------------------
 // The attacker: an unprivileged local user who names a process after the
@@ -453,27 +455,28 @@ TEST(PgsqlProbeSilentServerTest, ServerThatNeverAnswersIsBounded) {
 TEST(PgsqlProbeSilentServerTest, ServerSilentAfterLoginIsBounded) {
   std::atomic<int> queries{0};
   LoopbackServer server(LoopbackServer::ConnectionHandler([&](LoopbackConnection& c) {
-    // Decline TLS and GSS requests, take the start-up message, let the
-    // client in, then read its query and never answer.
-    for (;;) {
-      unsigned char h[8];
-      if (!c.ReadFull(reinterpret_cast<char*>(h), 4, seconds(10))) return;
-      uint32_t len = (uint32_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
-      if (len < 8 || len > 10000) return;
-      std::string body(len - 4, '\0');
-      if (!c.ReadFull(body.data(), body.size(), seconds(10))) return;
-      if (len == 8 &&
-          (body == std::string("\x04\xd2\x16\x2f", 4) || body == std::string("\x04\xd2\x16\x30", 4))) {
-        if (!c.Write("N")) return;
-        continue;
-      }
-      break;
-    }
-    if (!c.Write(std::string("R\0\0\0\x08\0\0\0\0Z\0\0\0\x05I", 15))) return;
-    char type = 0;
-    if (c.ReadFull(&type, 1, seconds(10)) && type == 'Q') ++queries;
-    c.DrainUntilClosed(kHoldOpen);
-  }), LoopbackServerOptions().HoldConnections());
+                          // Decline TLS and GSS requests, take the start-up message, let the
+                          // client in, then read its query and never answer.
+                          for (;;) {
+                            unsigned char h[8];
+                            if (!c.ReadFull(reinterpret_cast<char*>(h), 4, seconds(10))) return;
+                            uint32_t len = (uint32_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+                            if (len < 8 || len > 10000) return;
+                            std::string body(len - 4, '\0');
+                            if (!c.ReadFull(body.data(), body.size(), seconds(10))) return;
+                            if (len == 8 && (body == std::string("\x04\xd2\x16\x2f", 4) ||
+                                             body == std::string("\x04\xd2\x16\x30", 4))) {
+                              if (!c.Write("N")) return;
+                              continue;
+                            }
+                            break;
+                          }
+                          if (!c.Write(std::string("R\0\0\0\x08\0\0\0\0Z\0\0\0\x05I", 15))) return;
+                          char type = 0;
+                          if (c.ReadFull(&type, 1, seconds(10)) && type == 'Q') ++queries;
+                          c.DrainUntilClosed(kHoldOpen);
+                        }),
+                        LoopbackServerOptions().HoldConnections());
   ScopedEnv host("PGHOST", "127.0.0.1");
   ScopedEnv port("PGPORT", std::to_string(server.port()));
   ProbeRun r = RunPgsqlProbe(PgsqlConfig("probe", "probe-pw"));

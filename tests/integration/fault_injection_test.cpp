@@ -147,8 +147,9 @@ class StillPlatform : public Platform {
 class MovingHost {
  public:
   MovingHost() : host{HostFS(dir_.path()), &platform_} {
-    dir_.Write("proc/meminfo", "MemTotal: 8000 kB\nMemFree: 3000 kB\nBuffers: 100 kB\nCached: 200 kB\n"
-                               "SwapTotal: 0 kB\nSwapFree: 0 kB\n");
+    dir_.Write("proc/meminfo",
+               "MemTotal: 8000 kB\nMemFree: 3000 kB\nBuffers: 100 kB\nCached: 200 kB\n"
+               "SwapTotal: 0 kB\nSwapFree: 0 kB\n");
     dir_.Write("proc/loadavg", "0.50 0.40 0.30 1/100 4242\n");
     dir_.Write("proc/net/netstat", "IpExt: a b c d e f InOctets OutOctets\nIpExt: 0 0 0 0 0 0 10 20\n");
     dir_.Write("proc/net/snmp6", "Ip6InOctets 30\nIp6OutOctets 40\n");
@@ -174,10 +175,11 @@ class MovingHost {
   std::string NetDev(int i) const {
     return "Inter-|   Receive |  Transmit\n face |bytes packets|bytes packets\n"
            "    lo: 77 1 0 0 0 0 0 0 77 1 0 0 0 0 0 0\n"
-           "  eth0: " + std::to_string(5000 * i) + " 1 0 0 0 0 0 0 " + std::to_string(7000 * i) +
+           "  eth0: " +
+           std::to_string(5000 * i) + " 1 0 0 0 0 0 0 " + std::to_string(7000 * i) +
            " 1 0 0 0 0 0 0\n"
-           "  eth1: " + std::to_string(100 * i) + " 1 0 0 0 0 0 0 " + std::to_string(200 * i) +
-           " 1 0 0 0 0 0 0\n";
+           "  eth1: " +
+           std::to_string(100 * i) + " 1 0 0 0 0 0 0 " + std::to_string(200 * i) + " 1 0 0 0 0 0 0\n";
   }
   std::string Status() const { return "Name:\tinit\nPPid:\t0\nUid:\t0\t0\t0\t0\nVmRSS:\t  1000 kB\n"; }
   std::string ProcStat(int i) const {
@@ -304,7 +306,8 @@ TEST_F(FaultInjectionTest, AgentKeepsCyclingThroughServerFaultsAndLaterSamplesAr
       {"not HTTP at all", Behaviour::kNotHttp, "", false, "Cannot get http response data: ", 2},
       {"binary garbage in a 200 body", Behaviour::kOk, std::string("\xff\x00{\"sleep\":", 10), true, "", 2},
       {"16 MiB reply", Behaviour::kOk, big_reply, true, "", 7},
-      {"endless body", Behaviour::kEndlessBody, "", false, "Cannot get http response data: reply body larger than", 2},
+      {"endless body", Behaviour::kEndlessBody, "", false,
+       "Cannot get http response data: reply body larger than", 2},
       {"endless headers", Behaviour::kEndlessHeaders, "", false, "Cannot get http response data: ", 2},
       {"redirect loop", Behaviour::kRedirectLoop, "", false, "Cannot get http response data: ", 2},
       {"stall", Behaviour::kStall, "", false, "Cannot get http response data: ", 2},
@@ -445,7 +448,8 @@ TEST_F(FaultInjectionTest, FilesThatVanishOrEndMidLineAndTheSamplesAfter) {
   EXPECT_EQ(cut.at("cpu").at("cpu_list")[39].at("user"), 0) << "list changed length: no CPU paired";
   EXPECT_EQ(cut.at("cpu").at("combined").at("user"), 0) << "fewer CPUs summed than before: no increase";
   ASSERT_EQ(cut.at("network").at("interface_list").size(), 2u);
-  EXPECT_EQ(cut.at("network").at("interface_list")[1].at("rx"), 0) << "list changed length: no interface paired";
+  EXPECT_EQ(cut.at("network").at("interface_list")[1].at("rx"), 0)
+      << "list changed length: no interface paired";
   EXPECT_EQ(cut.at("disk").at("disk_list")[0].at("read_count"), 0) << "no diskstats line for sda1";
   EXPECT_EQ(cut.at("processes")[0].at("rss"), 10 * 1024) << "the cut figure as far as it goes";
 
@@ -507,7 +511,9 @@ TEST(FaultInjectionHostTest, ThousandMounts) {
   for (int i = 0; i < 1000; ++i) {
     const std::string dev = "vd" + std::to_string(i);
     mtab += "/dev/" + dev + " /srv/m" + std::to_string(i) + " ext4 rw,relatime 0 0\n";
-    if (i % 2 == 0) diskstats += "  252 " + std::to_string(i) + " " + dev + " " + std::to_string(i + 1) + " 0 8 0 0 0 0 0 0 0 0\n";
+    if (i % 2 == 0)
+      diskstats +=
+          "  252 " + std::to_string(i) + " " + dev + " " + std::to_string(i + 1) + " 0 8 0 0 0 0 0 0 0 0\n";
   }
   // Pseudo file systems in between count for nothing.
   mtab += "proc /proc proc rw 0 0\ntmpfs /run tmpfs rw 0 0\n";
@@ -652,7 +658,8 @@ TEST(FaultInjectionProcessTest, HundredsOfZombies) {
   for (pid_t p : zombies.pids) {
     for (int tries = 0; tries < 500; ++tries) {
       siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p) break;
+      if (waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

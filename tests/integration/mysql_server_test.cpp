@@ -113,15 +113,16 @@ class MariaDbServer {
     const fs::path d = dir_->path();
     socket_ = (d / "mysqld.sock").string();
     log_ = d / "server.log";
-    ASSERT_TRUE(RunToEnd({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + (d / "data").string(),
-                          "--user=" + account, "--auth-root-authentication-method=normal", "--skip-test-db"},
-                         ChildOptions().Log(d / "install.log")))
+    ASSERT_TRUE(
+        RunToEnd({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + (d / "data").string(),
+                  "--user=" + account, "--auth-root-authentication-method=normal", "--skip-test-db"},
+                 ChildOptions().Log(d / "install.log")))
         << ReadWholeFile(d / "install.log");
     // A certificate, so the server offers TLS and the probe's refusal of it shows.
-    ASSERT_TRUE(RunToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                          "/CN=localhost", "-days", "2", "-keyout", (d / "key.pem").string(), "-out",
-                          (d / "cert.pem").string()},
-                         ChildOptions().Log(d / "openssl.log")))
+    ASSERT_TRUE(RunToEnd(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+         "-days", "2", "-keyout", (d / "key.pem").string(), "-out", (d / "cert.pem").string()},
+        ChildOptions().Log(d / "openssl.log")))
         << ReadWholeFile(d / "openssl.log");
     // PAM check for the clear-text login: the script sees the password as sent.
     WriteFile(
@@ -134,16 +135,18 @@ class MariaDbServer {
     WriteFile(pam_file_, "auth required pam_exec.so expose_authtok quiet " + (d / "pam-check.sh").string() +
                              "\naccount required pam_permit.so\n");
 
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "--no-defaults", "--datadir=" + (d / "data").string(), "--socket=" + socket_,
-                  "--pid-file=" + (d / "mysqld.pid").string(), "--port=3306", "--bind-address=127.0.0.1",
-                  "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=32M",
-                  "--log-error=" + log_, "--ssl-cert=" + (d / "cert.pem").string(),
-                  "--ssl-key=" + (d / "key.pem").string(), "--plugin-load-add=auth_ed25519",
-                  "--plugin-load-add=auth_pam", "--pam-use-cleartext-plugin"},
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{
+            binary, "--no-defaults", "--datadir=" + (d / "data").string(), "--socket=" + socket_,
+            "--pid-file=" + (d / "mysqld.pid").string(), "--port=3306", "--bind-address=127.0.0.1",
+            "--skip-name-resolve", "--skip-log-bin", "--innodb-buffer-pool-size=32M", "--log-error=" + log_,
+            "--ssl-cert=" + (d / "cert.pem").string(), "--ssl-key=" + (d / "key.pem").string(),
+            "--plugin-load-add=auth_ed25519", "--plugin-load-add=auth_pam", "--pam-use-cleartext-plugin"},
         ChildOptions().Log(d / "stdout.log").RunAs(owner));
     const auto end = Clock::now() + seconds(60);
     for (;;) {
-      ASSERT_TRUE(server_->Running()) << "MariaDB exited:\n" << ReadWholeFile(log_) << ReadWholeFile(d / "stdout.log");
+      ASSERT_TRUE(server_->Running()) << "MariaDB exited:\n"
+                                      << ReadWholeFile(log_) << ReadWholeFile(d / "stdout.log");
       if (MysqlAdmin(socket_).ok()) break;
       ASSERT_LT(Clock::now(), end) << "MariaDB did not come up:\n" << ReadWholeFile(log_);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -3,16 +3,15 @@
 // stopping on a signal.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <thread>
-
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <set>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include "agent/json_indent.h"
 #include "common/data.h"
@@ -27,13 +26,13 @@ namespace norvane {
 namespace {
 
 using nlohmann::json;
-using testing::kAgentBin;
-using testing::kSourceDir;
-using testing::Ok;
 using testing::ChildProcess;
-using testing::LoopbackServer;
 using testing::HttpReply;
 using testing::HttpRequest;
+using testing::kAgentBin;
+using testing::kSourceDir;
+using testing::LoopbackServer;
+using testing::Ok;
 using testing::ReadWholeFile;
 using testing::TempDir;
 using namespace std::chrono_literals;
@@ -137,8 +136,9 @@ TEST(OperatorE2ETest, TestModeTellsWhatWouldKeepTheUploadFromBeingSent) {
   const std::string conf = dir.Write("norvane.conf", "mysql_enabled: no\npgsql_enabled: no\n");
   ChildProcess* p = nullptr;
   ASSERT_EQ(runAgent({"-t", "-root", kFixture, "-f", conf}, dir.path() + "/t", &p), 0);
-  EXPECT_NE(p->Stderr().find("Cannot upload with this configuration: need account_id and node_id in config file\n"),
-            std::string::npos)
+  EXPECT_NE(
+      p->Stderr().find("Cannot upload with this configuration: need account_id and node_id in config file\n"),
+      std::string::npos)
       << p->Stderr();
   const json doc = json::parse(p->Stdout());
   EXPECT_EQ(doc["node"], "");
@@ -151,7 +151,8 @@ TEST(OperatorE2ETest, ACaptureReplaysAsTheSameDocument) {
   const std::string tree = dir.path() + "/capture";
   ChildProcess* first = nullptr;
   ASSERT_EQ(runAgent({"-t", "-root", kFixture, "-f", conf, "-capture", tree}, dir.path() + "/a", &first), 0);
-  EXPECT_NE(first->Stderr().find("Captured host files into " + tree + "\n"), std::string::npos) << first->Stderr();
+  EXPECT_NE(first->Stderr().find("Captured host files into " + tree + "\n"), std::string::npos)
+      << first->Stderr();
   ChildProcess* replay = nullptr;
   ASSERT_EQ(runAgent({"-t", "-root", tree, "-f", conf}, dir.path() + "/b", &replay), 0);
   const json want = json::parse(first->Stdout());
@@ -210,9 +211,11 @@ TEST(OperatorE2ETest, BadRootOrCaptureDirectoryStopsTheStart) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"-root", dir.path() + "/none"}, "Cannot start: root " + dir.path() + "/none: No such file or directory\n"},
+      {{"-root", dir.path() + "/none"},
+       "Cannot start: root " + dir.path() + "/none: No such file or directory\n"},
       {{"-root", conf}, "Cannot start: root " + conf + ": not a directory\n"},
-      {{"-capture", dir.path() + "/full"}, "Cannot start: capture directory " + dir.path() + "/full is not empty\n"},
+      {{"-capture", dir.path() + "/full"},
+       "Cannot start: capture directory " + dir.path() + "/full is not empty\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -237,8 +240,8 @@ TEST(StopE2ETest, TermAndIntEndTheAgentQuicklyWithStatusZero) {
         // The hanging server accepts the upload and never answers.
         return where == "hanging request" ? HttpReply{"", 60s} : Ok();
       });
-      std::vector<std::string> argv = {kAgentBin, "-i", "-s", "127.0.0.1", "-p", std::to_string(server.port()),
-                                       "-d", "30", "-f", conf};
+      std::vector<std::string> argv = {
+          kAgentBin, "-i", "-s", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "30", "-f", conf};
       if (where == "test mode") argv.push_back("-t");
       ChildProcess agent(argv, dir.path() + "/agent");
       if (where == "sleep") {

@@ -59,7 +59,8 @@ std::set<std::string> filesBelow(const std::string& root) {
 
 TEST(PackagingTest, InstallPutsEachFileInItsPlace) {
   TempDir dest;
-  const std::string install = "DESTDIR=" + ShellQuote(dest.path()) + " cmake --install " + ShellQuote(kBinaryDir);
+  const std::string install =
+      "DESTDIR=" + ShellQuote(dest.path()) + " cmake --install " + ShellQuote(kBinaryDir);
   auto r = RunShell(install);
   ASSERT_EQ(r.status, 0) << r.output;
   std::set<std::string> want;
@@ -70,7 +71,8 @@ TEST(PackagingTest, InstallPutsEachFileInItsPlace) {
   }
   EXPECT_EQ(filesBelow(dest.path()), want);
   EXPECT_EQ(ReadWholeFile(dest.path() + kConfigFile), ReadWholeFile(kSourceDir + "/examples/norvane.conf"));
-  EXPECT_EQ(ReadWholeFile(dest.path() + kUnitFile), ReadWholeFile(kBinaryDir + "/packaging/norvane-agent.service"));
+  EXPECT_EQ(ReadWholeFile(dest.path() + kUnitFile),
+            ReadWholeFile(kBinaryDir + "/packaging/norvane-agent.service"));
   EXPECT_EQ(Gunzip(ReadWholeFile(dest.path() + kMan8)), ReadWholeFile(kSourceDir + "/man/norvane-agent.8"));
   EXPECT_EQ(Gunzip(ReadWholeFile(dest.path() + kMan5)), ReadWholeFile(kSourceDir + "/man/norvane.conf.5"));
   r = RunShell(ShellQuote(dest.path() + kAgentPath) + " -version");
@@ -91,7 +93,8 @@ class DebianPackageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     out_ = new TempDir();
-    const auto r = RunShell("cd " + ShellQuote(kBinaryDir) + " && cpack -G DEB -B " + ShellQuote(out_->path()));
+    const auto r =
+        RunShell("cd " + ShellQuote(kBinaryDir) + " && cpack -G DEB -B " + ShellQuote(out_->path()));
     ASSERT_EQ(r.status, 0) << r.output;
     for (const auto& e : std::filesystem::directory_iterator(out_->path())) {
       if (e.path().extension() == ".deb") deb_ = e.path();
@@ -141,7 +144,8 @@ TEST_F(DebianPackageTest, ContentsModesConffilesAndScripts) {
     f >> mode >> owner >> size >> date >> time >> path;
     if (mode[0] != 'd') listed[path.substr(1)] = {mode, owner};
   }
-  const std::map<mode_t, std::string> texts = {{0755, "-rwxr-xr-x"}, {0644, "-rw-r--r--"}, {0600, "-rw-------"}};
+  const std::map<mode_t, std::string> texts = {
+      {0755, "-rwxr-xr-x"}, {0644, "-rw-r--r--"}, {0600, "-rw-------"}};
   std::set<std::string> want;
   for (const auto& f : kLayout) {
     SCOPED_TRACE(f.path);
@@ -157,8 +161,9 @@ TEST_F(DebianPackageTest, ContentsModesConffilesAndScripts) {
   ASSERT_EQ(RunShell("dpkg-deb -e " + ShellQuote(deb_) + " " + ShellQuote(ctl.path() + "/c")).status, 0);
   EXPECT_EQ(ReadWholeFile(ctl.path() + "/c/conffiles"), kConfigFile + "\n");
   // Nothing is enabled or started by the package itself.
-  const std::regex starts("systemctl[^\\n]*(enable|start|restart)|deb-systemd-helper[^\\n]*enable|"
-                          "deb-systemd-invoke[^\\n]*start|invoke-rc\\.d");
+  const std::regex starts(
+      "systemctl[^\\n]*(enable|start|restart)|deb-systemd-helper[^\\n]*enable|"
+      "deb-systemd-invoke[^\\n]*start|invoke-rc\\.d");
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     SCOPED_TRACE(script);
     EXPECT_EQ(modeOf(ctl.path() + "/c/" + script), 0755u);
@@ -176,8 +181,15 @@ void writeStandIns(const TempDir& dir) {
   const std::string state = dir.path() + "/state";
   std::filesystem::create_directories(state);
   const std::string head = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + ShellQuote(log) + "\n";
-  dir.Write("bin/getent", head + "[ -e " + ShellQuote(state) + "/\"$1-$2\" ] && { echo \"$2:x:999:999::/nonexistent:/usr/sbin/nologin\"; exit 0; }\nexit 2\n", 0755);
-  dir.Write("bin/adduser", head + "for a; do n=$a; done\ntouch " + ShellQuote(state) + "/passwd-$n " + ShellQuote(state) + "/group-$n\n", 0755);
+  dir.Write(
+      "bin/getent",
+      head + "[ -e " + ShellQuote(state) +
+          "/\"$1-$2\" ] && { echo \"$2:x:999:999::/nonexistent:/usr/sbin/nologin\"; exit 0; }\nexit 2\n",
+      0755);
+  dir.Write("bin/adduser",
+            head + "for a; do n=$a; done\ntouch " + ShellQuote(state) + "/passwd-$n " + ShellQuote(state) +
+                "/group-$n\n",
+            0755);
   dir.Write("bin/deluser", head + "for a; do n=$a; done\nrm -f " + ShellQuote(state) + "/passwd-$n\n", 0755);
   dir.Write("bin/delgroup", head + "for a; do n=$a; done\nrm -f " + ShellQuote(state) + "/group-$n\n", 0755);
   for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke"}) {
@@ -204,8 +216,9 @@ TEST_F(DebianPackageTest, InstallsUpgradesAndPurgesInAThrowawayRoot) {
   dir.Write("root/var/lib/dpkg/available", "");
   // The scripts run outside a chroot against the stand-ins; the root lacks
   // the libraries the package depends on.
-  const std::string dpkg = "PATH=" + ShellQuote(dir.path() + "/bin") + ":/usr/sbin:/usr/bin:/sbin:/bin dpkg --root=" +
-                           ShellQuote(root) + " --force-script-chrootless --force-depends </dev/null ";
+  const std::string dpkg = "PATH=" + ShellQuote(dir.path() + "/bin") +
+                           ":/usr/sbin:/usr/bin:/sbin:/bin dpkg --root=" + ShellQuote(root) +
+                           " --force-script-chrootless --force-depends </dev/null ";
 
   auto r = RunShell(dpkg + "-i " + ShellQuote(deb_));
   ASSERT_EQ(r.status, 0) << r.output;
@@ -216,7 +229,8 @@ TEST_F(DebianPackageTest, InstallsUpgradesAndPurgesInAThrowawayRoot) {
   EXPECT_EQ(takeCalls(dir),
             "getent passwd norvane\n"
             "adduser --system --group --no-create-home --home /nonexistent --quiet norvane\n");
-  r = RunShell("dpkg-query --admindir=" + ShellQuote(root + "/var/lib/dpkg") + " -W -f='${Conffiles}' norvane-agent");
+  r = RunShell("dpkg-query --admindir=" + ShellQuote(root + "/var/lib/dpkg") +
+               " -W -f='${Conffiles}' norvane-agent");
   EXPECT_NE(r.output.find(" " + kConfigFile + " "), std::string::npos) << r.output;
   r = RunShell(ShellQuote(root + kAgentPath) + " -version");
   EXPECT_EQ(r.output, std::string("norvane-agent ") + NORVANE_VERSION + "\n");

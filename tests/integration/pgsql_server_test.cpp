@@ -160,9 +160,9 @@ class PgsqlProbeTest : public ::testing::Test {
     port_ = static_cast<uint16_t>(FreePort());
     ASSERT_NE(port_, 0);
     socket_dir_ = d.string();
-    server_ = new ChildProcess({bin + "/postgres", "-D", (d / "data").string(), "-p", std::to_string(port_), "-k",
-                  socket_dir_, "-c", "listen_addresses=127.0.0.1", "-c", "autovacuum=off", "-c", "fsync=off",
-                  "-c", "shared_buffers=16MB"},
+    server_ = new ChildProcess({bin + "/postgres", "-D", (d / "data").string(), "-p", std::to_string(port_),
+                                "-k", socket_dir_, "-c", "listen_addresses=127.0.0.1", "-c", "autovacuum=off",
+                                "-c", "fsync=off", "-c", "shared_buffers=16MB"},
                                ChildOptions().Log(d / "server.log").RunAs(pg));
     const std::string conninfo =
         "host=" + socket_dir_ + " port=" + std::to_string(port_) + " dbname=postgres";

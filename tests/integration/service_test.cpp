@@ -1,16 +1,15 @@
 // The systemd unit: systemd's own check, the hardening it promises, and the
 // capability set it grants, proven against a root run of the census.
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <thread>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_server.h"
@@ -23,10 +22,10 @@ namespace norvane {
 namespace {
 
 using nlohmann::json;
+using testing::ChildProcess;
 using testing::kAgentBin;
 using testing::kBinaryDir;
 using testing::kSourceDir;
-using testing::ChildProcess;
 using testing::ReadWholeFile;
 using testing::RunShell;
 using testing::ShellQuote;
@@ -78,12 +77,14 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnit) {
   ASSERT_NE(at, std::string::npos) << unit;
   unit.replace(at, exec.size(), "ExecStart=" + kAgentBin + " ");
   const std::string copy = dir.Write("norvane-agent.service", unit);
-  const auto r = RunShell("MANPATH=" + ShellQuote(manTree(dir)) + " systemd-analyze verify " + ShellQuote(copy));
+  const auto r =
+      RunShell("MANPATH=" + ShellQuote(manTree(dir)) + " systemd-analyze verify " + ShellQuote(copy));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "") << "no warnings either";
   // The check does look: a unit naming a missing page fails it.
   const std::string broken = dir.Write("broken/norvane-agent.service", unit);
-  const auto b = RunShell("MANPATH=" + ShellQuote(dir.path() + "/none") + " systemd-analyze verify " + ShellQuote(broken));
+  const auto b = RunShell("MANPATH=" + ShellQuote(dir.path() + "/none") + " systemd-analyze verify " +
+                          ShellQuote(broken));
   EXPECT_NE(b.status, 0) << b.output;
 }
 
@@ -151,8 +152,14 @@ std::vector<std::string> asServiceUser(const std::vector<std::string>& caps) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
     set += ",+" + name;
   }
-  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(kServiceUser), "--regid=" + std::to_string(kServiceUser),
-          "--clear-groups", "--inh-caps=" + set, "--ambient-caps=" + set, "--bounding-set=" + set, "--no-new-privs"};
+  return {"/usr/bin/setpriv",
+          "--reuid=" + std::to_string(kServiceUser),
+          "--regid=" + std::to_string(kServiceUser),
+          "--clear-groups",
+          "--inh-caps=" + set,
+          "--ambient-caps=" + set,
+          "--bounding-set=" + set,
+          "--no-new-privs"};
 }
 
 struct CensusView {
@@ -195,11 +202,12 @@ TEST(ServiceUnitTest, TheUnitsCapabilitiesKeepTheCensusComplete) {
   std::filesystem::create_symlink("/usr/bin/python3", helper);
   const std::string agent = dir.path() + "/norvane-agent";
   std::filesystem::copy_file(kAgentBin, agent);
-  const std::string conf = dir.Write("norvane.conf", "account_id: 1\nnode_id: n\nmysql_enabled: no\npgsql_enabled: no\n");
+  const std::string conf =
+      dir.Write("norvane.conf", "account_id: 1\nnode_id: n\nmysql_enabled: no\npgsql_enabled: no\n");
 
-  ChildProcess other({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherUser),
-                 "--clear-groups", helper, "-c", kHelperScript},
-                dir.path() + "/helper");
+  ChildProcess other({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser),
+                      "--regid=" + std::to_string(kOtherUser), "--clear-groups", helper, "-c", kHelperScript},
+                     dir.path() + "/helper");
   ASSERT_TRUE(other.WaitForOutput("\n", 20s)) << other.Stderr();
   const int port = std::stoi(other.Stdout());
   const passwd* pw = getpwuid(kOtherUser);
@@ -211,7 +219,8 @@ TEST(ServiceUnitTest, TheUnitsCapabilitiesKeepTheCensusComplete) {
     std::vector<std::string> prefix;  // empty: as root
     bool complete;                    // the census must match the root run
   };
-  std::vector<Run> runs = {{"root", {}, true}, {"the unit's capabilities", asServiceUser(unit_caps), true},
+  std::vector<Run> runs = {{"root", {}, true},
+                           {"the unit's capabilities", asServiceUser(unit_caps), true},
                            {"no capabilities", asServiceUser({}), false}};
   // Each capability of the set is needed: without any one of them the
   // census misses the other user's process.
@@ -237,8 +246,11 @@ TEST(ServiceUnitTest, TheUnitsCapabilitiesKeepTheCensusComplete) {
 
   const CensusView& root = views[0];
   ASSERT_TRUE(root.found);
-  EXPECT_EQ(root.listen, json::array({json{{"user", other_user}, {"name", helper_name}, {"type", "tcp"},
-                                           {"addr", "127.0.0.1"}, {"port", port}}}));
+  EXPECT_EQ(root.listen, json::array({json{{"user", other_user},
+                                           {"name", helper_name},
+                                           {"type", "tcp"},
+                                           {"addr", "127.0.0.1"},
+                                           {"port", port}}}));
   EXPECT_EQ(root.active, (json{{"user", other_user}, {"name", helper_name}, {"count", 2}}));
   EXPECT_GT(root.io_write_chars, 0u);
   EXPECT_GT(root.io_read_chars, 0u);

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
-
 #include <random>
+#include <thread>
 
 #include "agent/agent_main.h"
 #include "tests/support/child_process.h"
@@ -19,10 +18,10 @@ namespace norvane {
 namespace {
 
 using testing::CapturedOutput;
-using testing::Ok;
-using testing::LoopbackServer;
 using testing::HttpReply;
 using testing::HttpRequest;
+using testing::LoopbackServer;
+using testing::Ok;
 using testing::Reply;
 using testing::TestPki;
 
@@ -103,7 +102,8 @@ TEST_F(UploadTest, BodyIsWhatTheDocumentWriterProduced) {
   data_.TicksPerSecond = 100;
   data_.WhenSeconds = 1700000000;
   std::string want;
-  const Status written = WritePostDataJson(PostData{1, "web01", std::string(kDefaultAgentToken), &data_}, want);
+  const Status written =
+      WritePostDataJson(PostData{1, "web01", std::string(kDefaultAgentToken), &data_}, want);
   LoopbackServer server([](const HttpRequest&) { return Ok(); });
   UploadResult r = sendDataToServer(*client_, server.Url(), idsConfig(), data_, UploadOptions{&out_.sink()});
   if (!written.ok()) {
@@ -144,7 +144,8 @@ TEST_F(UploadTest, FailsWithoutRequestWhenIdsAreMissingOrTheDocumentFails) {
 
 TEST_F(UploadTest, RequestThatCannotBeBuiltFailsSilently) {
   LoopbackServer server([](const HttpRequest&) { return Ok(); });
-  for (const std::string& url : {std::string("http://bad host"), server.Url() + ":443", std::string("https://")}) {
+  for (const std::string& url :
+       {std::string("http://bad host"), server.Url() + ":443", std::string("https://")}) {
     SCOPED_TRACE(url);
     UploadResult r = send(url);
     EXPECT_FALSE(r.status.ok());
@@ -174,14 +175,18 @@ TEST_F(UploadTest, Replies) {
       {"sleep 0", Ok(R"({"sleep":0})"), "", 0, false, ""},
       {"sleep -5", Ok(R"({"sleep":-5})"), "", -5, false, ""},
       {"die and sleep", Ok(R"({"sleep":9,"die":"please"})"), "", 9, true, ""},
-      {"gzip reply", Reply("200 OK", gzipOf(R"({"sleep":12})"), "Content-Encoding: gzip\r\n"), "", 12, false, ""},
-      {"201", Reply("201 Created", R"({"die":"please"})"), "Status code: 201", 0, false, "Status code: 201, 201 Created\n"},
+      {"gzip reply", Reply("200 OK", gzipOf(R"({"sleep":12})"), "Content-Encoding: gzip\r\n"), "", 12, false,
+       ""},
+      {"201", Reply("201 Created", R"({"die":"please"})"), "Status code: 201", 0, false,
+       "Status code: 201, 201 Created\n"},
       {"204", Reply("204 No Content"), "Status code: 204", 0, false, "Status code: 204, 204 No Content\n"},
       {"own phrase", Reply("201 Made It"), "Status code: 201", 0, false, "Status code: 201, 201 Made It\n"},
-      {"no phrase", HttpReply{"HTTP/1.1 201\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}, "Status code: 201", 0, false,
-       "Status code: 201, 201 Created\n"},
-      {"404", Reply("404 Not Found", "nope"), "Status code: 404", 0, false, "Status code: 404, 404 Not Found\n"},
-      {"503", Reply("503 Service Unavailable"), "Status code: 503", 0, false, "Status code: 503, 503 Service Unavailable\n"},
+      {"no phrase", HttpReply{"HTTP/1.1 201\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "Status code: 201", 0, false, "Status code: 201, 201 Created\n"},
+      {"404", Reply("404 Not Found", "nope"), "Status code: 404", 0, false,
+       "Status code: 404, 404 Not Found\n"},
+      {"503", Reply("503 Service Unavailable"), "Status code: 503", 0, false,
+       "Status code: 503, 503 Service Unavailable\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +203,8 @@ TEST_F(UploadTest, Replies) {
 
 TEST_F(UploadTest, SlowErrorBodyStaysAStatusFailure) {
   LoopbackServer server([](const HttpRequest&) {
-    return HttpReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000\r\n\r\npartial", std::chrono::seconds(8)};
+    return HttpReply{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000\r\n\r\npartial",
+                     std::chrono::seconds(8)};
   });
   UploadResult r = send(server.Url());
   EXPECT_EQ(r.status.message(), "Status code: 500");
@@ -209,8 +215,11 @@ TEST_F(UploadTest, RedirectsRepeatTheRequestAsTheCodeSays) {
   struct Case {
     std::string code;
     bool keeps_post;
-  } cases[] = {{"301 Moved Permanently", false}, {"302 Found", false}, {"303 See Other", false},
-               {"307 Temporary Redirect", true}, {"308 Permanent Redirect", true}};
+  } cases[] = {{"301 Moved Permanently", false},
+               {"302 Found", false},
+               {"303 See Other", false},
+               {"307 Temporary Redirect", true},
+               {"308 Permanent Redirect", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     LoopbackServer server([&](const HttpRequest& req) {
@@ -281,8 +290,8 @@ TEST_F(UploadTest, HttpsUploadIsNeverRedirectedToHttp) {
   SslCtxPtr tls = serverTls();
   auto client = testCaClient();
   ASSERT_TRUE(client);
-  for (const std::string code :
-       {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect", "308 Permanent Redirect"}) {
+  for (const std::string code : {"301 Moved Permanently", "302 Found", "303 See Other",
+                                 "307 Temporary Redirect", "308 Permanent Redirect"}) {
     SCOPED_TRACE(code);
     LoopbackServer plain([](const HttpRequest&) { return Ok(R"({"sleep":4})"); });
     const std::string target = plain.Url() + "/moved";
@@ -312,8 +321,11 @@ TEST_F(UploadTest, RedirectsToHttpsAreFollowed) {
     LoopbackServer target([](const HttpRequest&) { return Ok(R"({"sleep":6})"); },
                           testing::LoopbackServerOptions().Tls(tls.get()));
     const std::string moved = target.Url("https") + "/moved";
-    LoopbackServer first([&](const HttpRequest&) { return Reply("307 Temporary Redirect", "", "Location: " + moved + "\r\n"); },
-                         testing::LoopbackServerOptions().Tls(c.from_scheme == "https" ? tls.get() : nullptr));
+    LoopbackServer first(
+        [&](const HttpRequest&) {
+          return Reply("307 Temporary Redirect", "", "Location: " + moved + "\r\n");
+        },
+        testing::LoopbackServerOptions().Tls(c.from_scheme == "https" ? tls.get() : nullptr));
     out_.Take();
     UploadResult r = sendDataToServer(*client, first.Url(c.from_scheme), idsConfig(), data_,
                                       UploadOptions{&out_.sink(), fakeWriter, nullptr});
@@ -365,19 +377,39 @@ TEST_F(UploadTest, TlsIsAlwaysVerified) {
     HttpClientOptions opts;
     bool ok;
   } cases[] = {
-      {"extra CA trusted", pki.server_pem, pki.server_key, {5, pki.ca_pem, "/etc/ssl/certs/ca-certificates.crt"}, true},
+      {"extra CA trusted",
+       pki.server_pem,
+       pki.server_key,
+       {5, pki.ca_pem, "/etc/ssl/certs/ca-certificates.crt"},
+       true},
       {"test CA unknown to the host", pki.server_pem, pki.server_key, {}, false},
-      {"certificate for another host", pki.wrong_host_pem, pki.wrong_host_key,
-       {5, pki.ca_pem, "/etc/ssl/certs/ca-certificates.crt"}, false},
-      {"untrusted CA", pki.untrusted_pem, pki.untrusted_key, {5, pki.ca_pem, "/etc/ssl/certs/ca-certificates.crt"},
+      {"certificate for another host",
+       pki.wrong_host_pem,
+       pki.wrong_host_key,
+       {5, pki.ca_pem, "/etc/ssl/certs/ca-certificates.crt"},
        false},
-      {"extra CA adds to the host store", pki.untrusted_pem, pki.untrusted_key, {5, pki.ca_pem, host_store}, true},
-      {"host store still used with extra CA", pki.server_pem, pki.server_key, {5, pki.ca_pem, host_store}, true},
+      {"untrusted CA",
+       pki.untrusted_pem,
+       pki.untrusted_key,
+       {5, pki.ca_pem, "/etc/ssl/certs/ca-certificates.crt"},
+       false},
+      {"extra CA adds to the host store",
+       pki.untrusted_pem,
+       pki.untrusted_key,
+       {5, pki.ca_pem, host_store},
+       true},
+      {"host store still used with extra CA",
+       pki.server_pem,
+       pki.server_key,
+       {5, pki.ca_pem, host_store},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(TestPki::ServerContext(c.cert, c.key), SSL_CTX_free);
-    LoopbackServer server([](const HttpRequest&) { return Ok(R"({"sleep":3})"); }, testing::LoopbackServerOptions().Tls(ctx.get()));
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(TestPki::ServerContext(c.cert, c.key),
+                                                          SSL_CTX_free);
+    LoopbackServer server([](const HttpRequest&) { return Ok(R"({"sleep":3})"); },
+                          testing::LoopbackServerOptions().Tls(ctx.get()));
     auto client = HttpClient::Create(c.opts);
     ASSERT_TRUE(client.ok()) << client.error().message;
     out_.Take();

@@ -29,7 +29,6 @@ using testing::CapturedOutput;
 using testing::NginxSection;
 using testing::SampleWithProcesses;
 
-
 // A status page server: canned replies by path, 404 for the rest.
 class CannedServer {
  public:
@@ -246,8 +245,9 @@ TEST(WebProbeHttp, SilentServerTimesOutAndTheCycleGoesOn) {
   ASSERT_GE(silent.get(), 0);
   CannedServer srv;
   srv.Set("/server-status", {200, kApachePage, "Apache/t"});
-  const Config config = testing::WebProbeConfig("http://127.0.0.1:" + std::to_string(testing::LocalPort(silent.get())) + "/nginx_status",
-                                  srv.Url("/server-status"));
+  const Config config = testing::WebProbeConfig(
+      "http://127.0.0.1:" + std::to_string(testing::LocalPort(silent.get())) + "/nginx_status",
+      srv.Url("/server-status"));
   auto client = testing::NewHttpClient();
   ASSERT_TRUE(client);
 

@@ -39,7 +39,6 @@ using testing::ReadWholeFile;
 using testing::SampleWithProcesses;
 using testing::TempDir;
 
-
 UniqueFd connectTo(int port) {
   UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -144,7 +143,8 @@ class RealNginx : public ::testing::Test {
     dir_->Write("nginx.conf", conf);
     server_ = startServer({"/usr/sbin/nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf"},
                           d + "/stdout.log");
-    ASSERT_TRUE(waitForPort(*server_, port_)) << ReadWholeFile(d + "/stdout.log") << ReadWholeFile(d + "/error.log");
+    ASSERT_TRUE(waitForPort(*server_, port_))
+        << ReadWholeFile(d + "/stdout.log") << ReadWholeFile(d + "/error.log");
   }
   static void TearDownTestSuite() {
     if (server_) server_->Stop(SIGTERM, 10s);
@@ -235,7 +235,8 @@ TEST_F(RealNginx, ErrorPageIsStrange) {
   const std::string missing = url("/no_such_status");
   ASSERT_TRUE(getAndClose(port_, "/no_such_status").starts_with("HTTP/1.1 404"));
   CapturedOutput out;
-  Status st = GetDataAppNginx(*client, testing::WebProbeConfig(missing, missing), data, DefaultHost(), out.sink());
+  Status st =
+      GetDataAppNginx(*client, testing::WebProbeConfig(missing, missing), data, DefaultHost(), out.sink());
   EXPECT_EQ(out.Text(), "Strange looking nginx response");
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(data.AppNginx, DataAppNginx{});
@@ -249,7 +250,8 @@ TEST_F(RealNginx, FoundThroughTheProcessCollector) {
   (void)GetDataProcessesPorts(data);
   ASSERT_TRUE(data.HasProcess("nginx"));
   CapturedOutput out;
-  Status st = GetDataAppNginx(*client, testing::WebProbeConfig(url("/nginx_status"), url("/x")), data, DefaultHost(), out.sink());
+  Status st = GetDataAppNginx(*client, testing::WebProbeConfig(url("/nginx_status"), url("/x")), data,
+                              DefaultHost(), out.sink());
   EXPECT_EQ(out.Text(), "");
   EXPECT_TRUE(st.ok()) << st.message();
   ASSERT_TRUE(data.AppNginx.has_value());
@@ -303,9 +305,10 @@ class RealApache : public ::testing::Test {
     dir_->Write("apache2.conf", conf);
     ASSERT_EQ(::mkdir((d + "/htdocs").c_str(), 0755), 0);
     dir_->Write("htdocs/big.bin", std::string(kFileSize, 'x'));
-    server_ = startServer({"/usr/sbin/apache2", "-f", d + "/apache2.conf", "-DFOREGROUND"},
-                                d + "/stdout.log");
-    ASSERT_TRUE(waitForPort(*server_, port_)) << ReadWholeFile(d + "/stdout.log") << ReadWholeFile(d + "/error.log");
+    server_ =
+        startServer({"/usr/sbin/apache2", "-f", d + "/apache2.conf", "-DFOREGROUND"}, d + "/stdout.log");
+    ASSERT_TRUE(waitForPort(*server_, port_))
+        << ReadWholeFile(d + "/stdout.log") << ReadWholeFile(d + "/error.log");
   }
   static void TearDownTestSuite() {
     if (server_) server_->Stop(SIGTERM, 10s);
@@ -403,7 +406,8 @@ TEST_F(RealApache, ErrorPageIsStrange) {
   const std::string missing = url("/no-such-page");
   ASSERT_TRUE(getAndClose(port_, "/no-such-page").starts_with("HTTP/1.1 404"));
   CapturedOutput out;
-  Status st = GetDataAppApache(*client, testing::WebProbeConfig(missing, missing), data, DefaultHost(), out.sink());
+  Status st =
+      GetDataAppApache(*client, testing::WebProbeConfig(missing, missing), data, DefaultHost(), out.sink());
   EXPECT_EQ(out.Text(), "Strange looking apache response");
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(data.AppApache, DataAppApache{});

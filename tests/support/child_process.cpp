@@ -129,7 +129,8 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
-bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit, size_t times) const {
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit,
+                                 size_t times) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (CountOf(Stdout(), text) >= times) return true;
@@ -177,7 +178,8 @@ CommandResult RunShell(const std::string& cmd) {
 }
 
 void MustRun(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("command failed: " + cmd);
 }
 
 std::string ShellQuote(const std::string& s) {

@@ -45,7 +45,9 @@ struct ChildOptions {
 
   ChildOptions& OutputPrefix(std::string p) { return output_prefix = std::move(p), *this; }
   ChildOptions& Log(std::string path) { return log = std::move(path), *this; }
-  ChildOptions& Env(std::vector<std::string> overrides) { return env_overrides = std::move(overrides), *this; }
+  ChildOptions& Env(std::vector<std::string> overrides) {
+    return env_overrides = std::move(overrides), *this;
+  }
   ChildOptions& RunAs(Account a) { return run_as = a, *this; }
   ChildOptions& DieWithParent() { return die_with_parent = true, *this; }
   ChildOptions& OwnGroup() { return own_group = true, *this; }

@@ -141,7 +141,8 @@ std::string LoopbackServer::Url(const std::string& scheme) const {
 
 void LoopbackServer::start() {
   listen_fd_ = ListenOnLoopback(port_ != 0 ? port_ : opts_.port);
-  if (listen_fd_ < 0) throw std::runtime_error("cannot listen on loopback port " + std::to_string(opts_.port));
+  if (listen_fd_ < 0)
+    throw std::runtime_error("cannot listen on loopback port " + std::to_string(opts_.port));
   port_ = LocalPort(listen_fd_);
   stopping_ = false;
   thread_ = std::thread([this] { loop(); });

@@ -73,7 +73,8 @@ struct HttpReply {
 };
 
 // A complete reply with the given status line text after "HTTP/1.1 ".
-HttpReply Reply(const std::string& status_line, const std::string& body = "", const std::string& extra_headers = "");
+HttpReply Reply(const std::string& status_line, const std::string& body = "",
+                const std::string& extra_headers = "");
 inline HttpReply Ok(const std::string& body = "") { return Reply("200 OK", body); }
 
 // Reads one request (its body by Content-Length); false when the client

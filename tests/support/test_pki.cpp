@@ -35,10 +35,10 @@ TestPki::TestPki() {
                                        "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
                                        "subjectAltName=" +
                                            san + "\n");
-    MustRun("openssl req " + ec + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj '/CN=" +
-            name + "'");
-    MustRun("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" + ca +
-            ".key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + ext);
+    MustRun("openssl req " + ec + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
+            ".csr -subj '/CN=" + name + "'");
+    MustRun("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d +
+            "/" + ca + ".key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + ext);
   };
   makeCa("ca", "Norvane Test CA");
   makeCa("other-ca", "Untrusted Test CA");

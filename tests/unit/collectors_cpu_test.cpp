@@ -1,3 +1,5 @@
+// The CPU collector: /proc/stat lines and the load average by table, on
+// fixture trees and on the live host.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -129,7 +131,8 @@ TEST(HostCollectorCpu, FailureLeavesNoSection) {
     testing::FixtureTree tree;
     const char* file;
   } cases[] = {
-      {"empty", "/proc/stat"}, {{"full", {"/proc/loadavg"}}, "/proc/loadavg"},  // /proc/stat was read, and is dropped
+      {"empty", "/proc/stat"},
+      {{"full", {"/proc/loadavg"}}, "/proc/loadavg"},  // /proc/stat was read, and is dropped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

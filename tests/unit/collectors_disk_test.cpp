@@ -1,12 +1,15 @@
+// The disk collector: swap partitions, root devices, sector sizes and
+// diskstats by table, on fixture trees, on the live host, and with statfs
+// calls that hang.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,7 +172,8 @@ TEST(HostCollectorDisk, SectorSizeThroughParentDevice) {
 }
 
 TEST(HostCollectorDisk, SwapDevicesFromHost) {
-  EXPECT_EQ(getSwapDevicesAsMap(HostFS(FixtureRoot("host/full"))), (SwapTable{{"sda5", {"sda5", 8192, 2048}}}));
+  EXPECT_EQ(getSwapDevicesAsMap(HostFS(FixtureRoot("host/full"))),
+            (SwapTable{{"sda5", {"sda5", 8192, 2048}}}));
   EXPECT_TRUE(getSwapDevicesAsMap(HostFS(FixtureRoot("host/empty"))).empty());
 }
 
@@ -341,12 +345,14 @@ class HangingPlatform : public testing::FakePlatform {
 
 // Waits (5 s at most) until the blocked call on path has returned.
 bool waitUnblocked(const std::string& path) {
-  for (int i = 0; i < 500 && StatFsBlocked(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && StatFsBlocked(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !StatFsBlocked(path);
 }
 
 // statfs of one path through the helper thread.
-Result<FsStats> boundedStatFs(const Platform& platform, const std::string& path, std::chrono::milliseconds deadline) {
+Result<FsStats> boundedStatFs(const Platform& platform, const std::string& path,
+                              std::chrono::milliseconds deadline) {
   return std::move(BoundedStatFsAll(platform, {path}, deadline)[0]);
 }
 
@@ -398,7 +404,8 @@ TEST(HostCollectorDisk, HangingStatFsIsBounded) {
   // The end of a run ends the idle helper thread; a later call starts another.
   EXPECT_GE(helperThreads(), 1);
   StopStatFsHelper();
-  for (int i = 0; i < 500 && helperThreads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && helperThreads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(helperThreads(), 0);
   EXPECT_TRUE(boundedStatFs(platform, "/local", milliseconds(100)).ok());
   EXPECT_EQ(helperThreads(), 1);

@@ -1,3 +1,4 @@
+// The memory collector: /proc/meminfo rules, fixture trees and the live host.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

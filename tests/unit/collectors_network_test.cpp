@@ -1,3 +1,5 @@
+// The network collector: /proc/net/dev, netstat and snmp6 by table, the MAC
+// address choice, on fixture trees and on the live host.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>

@@ -1,3 +1,5 @@
+// The host-information collector: swap files, os-release, the totals from
+// the other sections, failures, and the live host.
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
@@ -167,14 +169,25 @@ TEST(HostCollectorSysInfo, FailureRows) {
     uint64_t want_swap;
     DataSystemText want;
   } cases[] = {
-      {"cpuinfo missing: totals only", {"full", {"/proc/cpuinfo"}}, false, "/proc/cpuinfo", ENOENT, 1000 * kKiB, {}},
+      {"cpuinfo missing: totals only",
+       {"full", {"/proc/cpuinfo"}},
+       false,
+       "/proc/cpuinfo",
+       ENOENT,
+       1000 * kKiB,
+       {}},
       {"no model name line", "sysinfo_no_model_name", false, nullptr, 0, 0,
        labels("", "Linux 6.1.0-18-amd64", "Alpine", "3.19.1")},
       {"uname fails", "full", true, nullptr, 0, 1000 * kKiB,
        labels("Intel(R) Xeon(R) Gold 6138 CPU @ 2.00GHz", "", "Debian GNU/Linux", "12")},
       {"no /etc/os-release: /usr/lib/os-release; swaps missing", "sysinfo_usrlib", false, nullptr, 0, 0,
        labels("Intel(R) Xeon(R) Gold 6138 CPU @ 2.00GHz", "Linux 6.1.0-18-amd64", "Fallback Linux", "7")},
-      {"no os-release at all; swaps missing", {"full", {"/etc/os-release", "/usr/lib/os-release", "/proc/swaps"}}, false, "/usr/lib/os-release", ENOENT, 0,
+      {"no os-release at all; swaps missing",
+       {"full", {"/etc/os-release", "/usr/lib/os-release", "/proc/swaps"}},
+       false,
+       "/usr/lib/os-release",
+       ENOENT,
+       0,
        labels("Intel(R) Xeon(R) Gold 6138 CPU @ 2.00GHz", "Linux 6.1.0-18-amd64", "", "")},
       {"/etc/os-release unreadable: no fallback", "sysinfo_osrelease_unreadable", false, "/etc/os-release",
        EISDIR, 0, labels("Intel(R) Xeon(R) Gold 6138 CPU @ 2.00GHz", "Linux 6.1.0-18-amd64", "", "")},

@@ -1,5 +1,4 @@
-#include "agent/utils/util_config.h"
-
+// The configuration file: the line grammar, whole texts, lookups and files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+
+#include "agent/utils/util_config.h"
 
 namespace norvane {
 namespace {
@@ -54,7 +55,10 @@ TEST(ConfigTest, LineGrammar) {
       {"underscores only", "_: x", {{"_", "x"}}},
       {"latin-1 byte in value", "mysql_password: p\xe4ss", {{"mysql_password", "p\xe4ss"}}},
       {"utf-8 in value", "node_id: caf\xc3\xa9", {{"node_id", "caf\xc3\xa9"}}},
-      {"non-ascii letter in key", "n\xc3\xb6" "de: x", {}},
+      {"non-ascii letter in key",
+       "n\xc3\xb6"
+       "de: x",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,14 +81,16 @@ TEST(ConfigTest, WholeTexts) {
       {"no final line feed", "account_id: 42\nnode_id: web01", {{"account_id", "42"}, {"node_id", "web01"}}},
       {"carriage return alone does not end a line", "account_id: 42\rnode_id: web01\n", {}},
       {"byte-order mark hides the first line",
-       "\xef\xbb\xbf" "account_id: 42\nnode_id: web01\n",
+       "\xef\xbb\xbf"
+       "account_id: 42\nnode_id: web01\n",
        {{"node_id", "web01"}}},
       {"last occurrence wins",
        "node_id: first\nnode_id: second\nnode_id: not valid\n",
        {{"node_id", "second"}}},
       {"empty", "", {}},
       {"comments only", "# a\n#b: c\n   # d e\n", {}},
-      {"nul byte inside a line", std::string("node_id: a\0b\naccount_id: 1\n", 27),
+      {"nul byte inside a line",
+       std::string("node_id: a\0b\naccount_id: 1\n", 27),
        {{"node_id", std::string("a\0b", 3)}, {"account_id", "1"}}},
   };
   for (const auto& c : cases) {

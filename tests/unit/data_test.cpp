@@ -1,3 +1,4 @@
+// The sample record: IP address text forms and the delta computation.
 #include "common/data.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,8 @@ TEST(DeltaTest, CalculateRule) {
   struct Case {
     uint64_t cur, prev, want;
   } cases[] = {
-      {150, 100, 50}, {150, 150, 0}, {100, 150, 0}, {UINT64_MAX, 0, UINT64_MAX}, {0, UINT64_MAX, 0}, {1, 0, 1},
+      {150, 100, 50},     {150, 150, 0}, {100, 150, 0}, {UINT64_MAX, 0, UINT64_MAX},
+      {0, UINT64_MAX, 0}, {1, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.prev << " -> " << c.cur);
@@ -151,7 +153,10 @@ TEST(DeltaTest, CpuTotalsAndItemsByPosition) {
     std::vector<uint64_t> want_user;  // UserInstant of the new items
   } cases[] = {
       {"same count", {Cpu(0, 10, 0, 0), Cpu(1, 20, 0, 0)}, {Cpu(0, 15, 0, 0), Cpu(1, 27, 0, 0)}, {5, 7}},
-      {"numbers not compared", {Cpu(0, 10, 0, 0), Cpu(1, 20, 0, 0)}, {Cpu(3, 15, 0, 0), Cpu(0, 27, 0, 0)}, {5, 7}},
+      {"numbers not compared",
+       {Cpu(0, 10, 0, 0), Cpu(1, 20, 0, 0)},
+       {Cpu(3, 15, 0, 0), Cpu(0, 27, 0, 0)},
+       {5, 7}},
       {"a CPU came online", {Cpu(0, 10, 0, 0)}, {Cpu(0, 15, 0, 0), Cpu(1, 27, 0, 0)}, {0, 0}},
       {"a CPU went offline", {Cpu(0, 10, 0, 0), Cpu(1, 20, 0, 0)}, {Cpu(0, 15, 0, 0)}, {0}},
       {"empty lists", {}, {}, {}},
@@ -288,8 +293,8 @@ TEST(DeltaTest, DiskListsThatAreAbsent) {
 TEST(DeltaTest, ProcessesByNameAndUser) {
   Data prev, cur;
   prev.Processes = std::vector<DataProcess>{
-      Proc("nginx", "root", 100, 1000),  Proc("nginx", "www-data", 500, 10), Proc("ab", "c", 7, 7),
-      Proc("dup", "root", 1, 1),          Proc("dup", "root", 40, 40),       Proc("old", "root", 1, 1),
+      Proc("nginx", "root", 100, 1000), Proc("nginx", "www-data", 500, 10), Proc("ab", "c", 7, 7),
+      Proc("dup", "root", 1, 1),        Proc("dup", "root", 40, 40),        Proc("old", "root", 1, 1),
   };
   cur.Processes = std::vector<DataProcess>{
       Proc("nginx", "www-data", 530, 12), Proc("nginx", "root", 100, 1100), Proc("a", "bc", 10, 9),

@@ -3,11 +3,10 @@
 // reused from a larger file hold only the new one, and the per-process
 // files of a live process read whole with the short-read rule.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -101,10 +100,12 @@ TEST(HostFSReadTest, LinesAcrossReadsAndAtTheEnd) {
     SCOPED_TRACE(c.name);
     writeFile(fs::path(dir.path()) / "proc/net/tcp", c.text);
     std::vector<std::string> got;
-    ASSERT_TRUE(host.ReadFileLines("/proc/net/tcp", buf, [&](std::string_view l) { got.emplace_back(l); }).ok());
+    ASSERT_TRUE(
+        host.ReadFileLines("/proc/net/tcp", buf, [&](std::string_view l) { got.emplace_back(l); }).ok());
     EXPECT_TRUE(got == wantLines(c.text)) << got.size() << " lines against " << wantLines(c.text).size();
   }
-  Status st = host.ReadFileLines("/proc/net/none", buf, [](std::string_view) { ADD_FAILURE() << "no lines"; });
+  Status st =
+      host.ReadFileLines("/proc/net/none", buf, [](std::string_view) { ADD_FAILURE() << "no lines"; });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code, ENOENT);
 }

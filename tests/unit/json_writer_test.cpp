@@ -1,3 +1,5 @@
+// The upload document: the golden full sample, member order, sent figures,
+// absent and empty sections, floats and string escaping.
 #include "common/json_writer.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +42,8 @@ Data FullSample() {
 
   DataCpu& cpu = d.Cpu.emplace();
   cpu.CpuCount = 2;
-  cpu.CpuList = {{0, 9000011, 9000012, 9000013, 301, 302, 303}, {1, 9000014, 9000015, 9000016, 311, 312, 313}};
+  cpu.CpuList = {{0, 9000011, 9000012, 9000013, 301, 302, 303},
+                 {1, 9000014, 9000015, 9000016, 311, 312, 313}};
   cpu.Combined = {0, 9000017, 9000018, 9000019, 612, 614, 616};
   cpu.LoadAvg = 0.52;
 
@@ -122,8 +125,9 @@ Data FullSample() {
   my.Version = "10.11.6-MariaDB-0+deb12u1";
   my.Cumulative = {{"Qcache_hits", 9000046}, {"Bytes_sent", 9000047}, {"Com_select", 9000048}};
   my.Instant = {{"Qcache_hits", 801}, {"Bytes_sent", 802}, {"Com_select", 803}, {"Threads_connected", 5}};
-  d.AppPgsql = DataAppPgsql{"PostgreSQL 15.6", 9000049, 901, 9000050, 902, 9000051, 903, 9000052, 904,
-                            9000053,           905,     9000054, 906, 9000055, 907, 9000056, 908};
+  d.AppPgsql =
+      DataAppPgsql{"PostgreSQL 15.6", 9000049, 901,     9000050, 902,     9000051, 903,     9000052, 904,
+                   9000053,           905,     9000054, 906,     9000055, 907,     9000056, 908};
   d.WhenSeconds = 1700000000;
   d.DurationMillis = 60012;
   return d;
@@ -189,22 +193,22 @@ TEST(JsonWriterTest, FullSampleHasMembersInRecordOrder) {
   const KeyList cpu_item_keys = {"n", "user", "system", "wait"};
   const KeyList disk_basics = {"read_count", "write_count", "read_bytes", "write_bytes"};
   KeyList disk_item_keys = disk_basics;
-  for (const char* k : {"bytes_free", "bytes_total", "inode_free", "inode_total", "name", "path",
-                        "is_mounted", "is_swap"}) {
+  for (const char* k :
+       {"bytes_free", "bytes_total", "inode_free", "inode_total", "name", "path", "is_mounted", "is_swap"}) {
     disk_item_keys.push_back(k);
   }
 
   EXPECT_EQ(Keys(j), (KeyList{"version", "node", "auth", "payload"}));
   const ordered_json& p = j["payload"];
-  EXPECT_EQ(Keys(p), (KeyList{"ticks", "uptime", "network", "memory", "cpu", "disk", "processes", "ports",
-                              "sysinfo", "app_apache", "app_nginx", "app_mysql", "app_pgsql", "when",
-                              "duration"}));
+  EXPECT_EQ(Keys(p),
+            (KeyList{"ticks", "uptime", "network", "memory", "cpu", "disk", "processes", "ports", "sysinfo",
+                     "app_apache", "app_nginx", "app_mysql", "app_pgsql", "when", "duration"}));
   EXPECT_EQ(Keys(p["network"]), (KeyList{"mac_addr", "combined", "interface_list", "ip4_ip6"}));
   EXPECT_EQ(Keys(p["network"]["combined"]), item_keys_net);
   for (const auto& item : p["network"]["interface_list"]) EXPECT_EQ(Keys(item), item_keys_net);
   EXPECT_EQ(Keys(p["network"]["ip4_ip6"]), (KeyList{"ip4_rx", "ip4_tx", "ip6_rx", "ip6_tx"}));
-  EXPECT_EQ(Keys(p["memory"]), (KeyList{"real_used", "real_free", "real_buffers", "real_cache", "swap_used",
-                                        "swap_free"}));
+  EXPECT_EQ(Keys(p["memory"]),
+            (KeyList{"real_used", "real_free", "real_buffers", "real_cache", "swap_used", "swap_free"}));
   EXPECT_EQ(Keys(p["cpu"]), (KeyList{"cpu_count", "cpu_list", "combined", "load_avg"}));
   EXPECT_EQ(Keys(p["cpu"]["combined"]), cpu_item_keys);
   for (const auto& item : p["cpu"]["cpu_list"]) EXPECT_EQ(Keys(item), cpu_item_keys);
@@ -222,10 +226,11 @@ TEST(JsonWriterTest, FullSampleHasMembersInRecordOrder) {
     EXPECT_EQ(Keys(item), (KeyList{"user", "name", "type", "addr", "port"}));
   }
   for (const auto& item : p["ports"]["active"]) EXPECT_EQ(Keys(item), (KeyList{"user", "name", "count"}));
-  EXPECT_EQ(Keys(p["sysinfo"]),
-            (KeyList{"cpu_label", "kernel_label", "os_dist_label", "os_version_label", "app_apache_version",
-                     "app_nginx_version", "app_mysql_version", "app_pgsql_version", "mem_real_size",
-                     "mem_real_used", "mem_swap_size", "mem_swap_used", "disk_total_size", "disk_total_used"}));
+  EXPECT_EQ(
+      Keys(p["sysinfo"]),
+      (KeyList{"cpu_label", "kernel_label", "os_dist_label", "os_version_label", "app_apache_version",
+               "app_nginx_version", "app_mysql_version", "app_pgsql_version", "mem_real_size",
+               "mem_real_used", "mem_swap_size", "mem_swap_used", "disk_total_size", "disk_total_used"}));
   EXPECT_EQ(Keys(p["app_apache"]), (KeyList{"total_access_count", "total_byte_count", "version",
                                             "workers_waiting", "workers_reading", "workers_writing"}));
   EXPECT_EQ(Keys(p["app_nginx"]),
@@ -309,14 +314,15 @@ TEST(JsonWriterTest, FirstSampleWithAbsentSections) {
   d.WhenSeconds = -3;
   PostData p = Envelope(&d);
   p.Version = -1;
-  EXPECT_EQ(Write(p),
-            "{\"version\":-1,\"node\":\"web-01\",\"auth\":\"0123456789abcdefABCDEFGHIJ012345\","
-            "\"payload\":{\"ticks\":100,\"uptime\":5,\"network\":null,\"memory\":null,"
-            "\"cpu\":{\"cpu_count\":0,\"cpu_list\":[],\"combined\":{\"n\":0,\"user\":0,\"system\":0,\"wait\":0},"
-            "\"load_avg\":1},"
-            "\"disk\":{\"disk_list\":null,\"combined\":{\"read_count\":0,\"write_count\":0,\"read_bytes\":0,"
-            "\"write_bytes\":0}},"
-            "\"processes\":[],\"ports\":null,\"sysinfo\":null,\"when\":-3,\"duration\":0}}");
+  EXPECT_EQ(
+      Write(p),
+      "{\"version\":-1,\"node\":\"web-01\",\"auth\":\"0123456789abcdefABCDEFGHIJ012345\","
+      "\"payload\":{\"ticks\":100,\"uptime\":5,\"network\":null,\"memory\":null,"
+      "\"cpu\":{\"cpu_count\":0,\"cpu_list\":[],\"combined\":{\"n\":0,\"user\":0,\"system\":0,\"wait\":0},"
+      "\"load_avg\":1},"
+      "\"disk\":{\"disk_list\":null,\"combined\":{\"read_count\":0,\"write_count\":0,\"read_bytes\":0,"
+      "\"write_bytes\":0}},"
+      "\"processes\":[],\"ports\":null,\"sysinfo\":null,\"when\":-3,\"duration\":0}}");
 }
 
 TEST(JsonWriterTest, EmptySectionsAndLists) {
@@ -338,15 +344,16 @@ TEST(JsonWriterTest, EmptySectionsAndLists) {
 
 TEST(JsonWriterTest, NullPayload) {
   PostData p = Envelope(nullptr);
-  EXPECT_EQ(Write(p),
-            "{\"version\":1,\"node\":\"web-01\",\"auth\":\"0123456789abcdefABCDEFGHIJ012345\",\"payload\":null}");
+  EXPECT_EQ(
+      Write(p),
+      "{\"version\":1,\"node\":\"web-01\",\"auth\":\"0123456789abcdefABCDEFGHIJ012345\",\"payload\":null}");
 }
 
 TEST(JsonWriterTest, ValuesSortedByBytes) {
   Data d;
   DataAppMysql& my = d.AppMysql.emplace();
-  my.Instant = {{"Qcache_hits", 1}, {"Bytes_sent", 2}, {"Com_select", 3}, {"\xc3\xa9t\xc3\xa9", 4},
-                {"com_select", 5}, {"Z", 18446744073709551615ull}};
+  my.Instant = {{"Qcache_hits", 1},       {"Bytes_sent", 2}, {"Com_select", 3},
+                {"\xc3\xa9t\xc3\xa9", 4}, {"com_select", 5}, {"Z", 18446744073709551615ull}};
   const std::string doc = Write(Envelope(&d));
   EXPECT_NE(doc.find("\"values\":{\"Bytes_sent\":2,\"Com_select\":3,\"Qcache_hits\":1,"
                      "\"Z\":18446744073709551615,\"com_select\":5,\"\xc3\xa9t\xc3\xa9\":4}"),
@@ -437,19 +444,31 @@ TEST(JsonStringTest, Escaping) {
       {"plain", "nginx: worker process", R"("nginx: worker process")"},
       {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
       {"short escapes", "\n\r\t", R"("\n\r\t")"},
-      {"other controls", std::string("\x00\x01\x08\x0b\x0c\x1b\x1f", 7), R"("\u0000\u0001\u0008\u000b\u000c\u001b\u001f")"},
+      {"other controls", std::string("\x00\x01\x08\x0b\x0c\x1b\x1f", 7),
+       R"("\u0000\u0001\u0008\u000b\u000c\u001b\u001f")"},
       {"space and tilde", " ~", R"(" ~")"},
-      {"delete kept", "a\x7f" "b", "\"a\x7f" "b\""},
+      {"delete kept",
+       "a\x7f"
+       "b",
+       "\"a\x7f"
+       "b\""},
       {"html characters", "<a href=x&y>", R"("\u003ca href=x\u0026y\u003e")"},
       {"two-byte", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"three-byte", "\xe2\x82\xac", "\"\xe2\x82\xac\""},
       {"four-byte", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"highest code point", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
       {"replacement character kept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", R"("a\u2028b\u2029c")"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       R"("a\u2028b\u2029c")"},
       {"neighbour of separators", "\xe2\x80\xaa\xe2\x80\xa7", "\"\xe2\x80\xaa\xe2\x80\xa7\""},
       {"latin-1 byte", "w\xe9", R"("w\ufffd")"},
-      {"stray continuation", "\x80" "a", R"("\ufffda")"},
+      {"stray continuation",
+       "\x80"
+       "a",
+       R"("\ufffda")"},
       {"ff and fe", "\xff\xfe", R"("\ufffd\ufffd")"},
       {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"overlong c1", "\xc1\xbf", R"("\ufffd\ufffd")"},
@@ -460,7 +479,10 @@ TEST(JsonStringTest, Escaping) {
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"f5 lead", "\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"cut-off at end", "a\xe2\x82", R"("a\ufffd\ufffd")"},
-      {"cut-off before ascii", "\xe2\x82" "b", R"("\ufffd\ufffdb")"},
+      {"cut-off before ascii",
+       "\xe2\x82"
+       "b",
+       R"("\ufffd\ufffdb")"},
       {"cut-off before valid", "\xc3\xc3\xa9", "\"\\ufffd\xc3\xa9\""},
       {"cut-off four-byte then quote", "\xf0\x9f\x98\"", R"("\ufffd\ufffd\ufffd\"")"},
   };
@@ -489,8 +511,12 @@ TEST(JsonStringTest, RandomTextRoundTrips) {
       {"\xc0\xaf", fffd + fffd},
       {"\xed\xb0\x80", fffd + fffd + fffd},
       {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
-      {"\xe2\x82" "x", fffd + fffd + "x"},
-      {"\xf0\x9f\x98" "y", fffd + fffd + fffd + "y"},
+      {"\xe2\x82"
+       "x",
+       fffd + fffd + "x"},
+      {"\xf0\x9f\x98"
+       "y",
+       fffd + fffd + fffd + "y"},
   };
   std::mt19937 rng(20240611);
   auto encode = [](uint32_t cp) {
@@ -525,10 +551,18 @@ TEST(JsonStringTest, RandomTextRoundTrips) {
       }
       uint32_t cp;
       switch (kind) {
-        case 1: cp = rng() % 0x80; break;
-        case 2: cp = 0x80 + rng() % (0x800 - 0x80); break;
-        case 3: cp = 0x800 + rng() % (0x10000 - 0x800); break;
-        default: cp = 0x10000 + rng() % (0x110000 - 0x10000); break;
+        case 1:
+          cp = rng() % 0x80;
+          break;
+        case 2:
+          cp = 0x80 + rng() % (0x800 - 0x80);
+          break;
+        case 3:
+          cp = 0x800 + rng() % (0x10000 - 0x800);
+          break;
+        default:
+          cp = 0x10000 + rng() % (0x110000 - 0x10000);
+          break;
       }
       if (cp >= 0xd800 && cp <= 0xdfff) cp = 0x2028 + (cp & 1);
       const std::string ch = encode(cp);

@@ -63,7 +63,8 @@ TEST(JsonIndentTest, IndentsStructureAndKeepsScalarsAsTheyAre) {
       {"empty array", "[]", "[]\n"},
       {"scalar", "12", "12\n"},
       {"nesting", R"({"a":1,"b":[1,2],"c":{},"d":[],"e":{"f":null}})",
-       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": {\n    \"f\": null\n  }\n}\n"},
+       "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": {\n    \"f\": "
+       "null\n  }\n}\n"},
       {"structure inside strings", R"({"s":"a,b:{c}[d] \"q\" \\","t":"\\"})",
        "{\n  \"s\": \"a,b:{c}[d] \\\"q\\\" \\\\\",\n  \"t\": \"\\\\\"\n}\n"},
       {"numbers and escapes verbatim", R"([1e+21,0.52,18446744073709551615,"\u003c\u2028"])",
@@ -157,7 +158,8 @@ TEST(CaptureTest, TheTreeHoldsWhatWasReadAsItWasRead) {
     SCOPED_TRACE(link);
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_symlink(tree + "/" + link, ec));
-    EXPECT_EQ(std::filesystem::read_symlink(tree + "/" + link, ec), std::filesystem::read_symlink(src + "/" + link, ec));
+    EXPECT_EQ(std::filesystem::read_symlink(tree + "/" + link, ec),
+              std::filesystem::read_symlink(src + "/" + link, ec));
   }
   // /etc/os-release exists, so the fallback was never read.
   EXPECT_FALSE(std::filesystem::exists(tree + "/usr/lib/os-release"));
@@ -275,8 +277,8 @@ TEST(RootPlatformTest, PasswdName) {
     uint64_t uid;
     std::optional<std::string> want;
   } cases[] = {
-      {0, "root"}, {33, "web"}, {5, std::nullopt}, {6, std::nullopt}, {UINT64_MAX, "big"},
-      {77, "short"}, {1000, "last"}, {65534, std::nullopt},
+      {0, "root"},         {33, "web"},   {5, std::nullopt}, {6, std::nullopt},
+      {UINT64_MAX, "big"}, {77, "short"}, {1000, "last"},    {65534, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
@@ -295,8 +297,13 @@ TEST(RootPlatformTest, PasswdUid) {
   struct Case {
     std::string name;
     std::optional<uint64_t> want;
-  } cases[] = {{"root", 0}, {"mysql", 107}, {"short", 77}, {"noid", std::nullopt},
-               {"broken line", std::nullopt}, {"", std::nullopt}, {"postgres", std::nullopt}};
+  } cases[] = {{"root", 0},
+               {"mysql", 107},
+               {"short", 77},
+               {"noid", std::nullopt},
+               {"broken line", std::nullopt},
+               {"", std::nullopt},
+               {"postgres", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PasswdUid(passwd, c.name), c.want);

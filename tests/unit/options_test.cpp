@@ -1,3 +1,5 @@
+// The command-line parser: the conventional forms, bad command lines, help
+// and the listing.
 #include "agent/options.h"
 
 #include <gtest/gtest.h>
@@ -45,30 +47,40 @@ Flags with(auto&& edit) {
 TEST(OptionsTest, ParsesConventionalForms) {
   const FlagsCase cases[] = {
       {"no arguments", {}, Flags{}, 0},
-      {"value as next argument", {"-s", "example.org", "-p", "8443"}, with([](Flags& f) {
+      {"value as next argument",
+       {"-s", "example.org", "-p", "8443"},
+       with([](Flags& f) {
          f.server = "example.org";
          f.port = 8443;
        }),
        4},
-      {"value after equals, two dashes", {"--s=a.b", "--d=5"}, with([](Flags& f) {
+      {"value after equals, two dashes",
+       {"--s=a.b", "--d=5"},
+       with([](Flags& f) {
          f.server = "a.b";
          f.sleep = 5;
        }),
        2},
       {"empty value after equals", {"-s="}, Flags{}, 1},
-      {"value beginning with a dash", {"-p", "-5", "-d", "-1"}, with([](Flags& f) {
+      {"value beginning with a dash",
+       {"-p", "-5", "-d", "-1"},
+       with([](Flags& f) {
          f.port = -5;
          f.sleep = -1;
        }),
        4},
-      {"value holding an equals sign", {"-f", "a=b", "-s=x=y"}, with([](Flags& f) {
+      {"value holding an equals sign",
+       {"-f", "a=b", "-s=x=y"},
+       with([](Flags& f) {
          f.configFileName = "a=b";
          f.server = "x=y";
        }),
        3},
       {"bool alone", {"-i"}, with([](Flags& f) { f.insecure = true; }), 1},
-      {"bool does not take the next argument", {"-i", "false", "-p", "1"},
-       with([](Flags& f) { f.insecure = true; }), 1},
+      {"bool does not take the next argument",
+       {"-i", "false", "-p", "1"},
+       with([](Flags& f) { f.insecure = true; }),
+       1},
       {"bool with attached false", {"-i", "--i=false"}, Flags{}, 2},
       {"bool with attached 1", {"-i=1"}, with([](Flags& f) { f.insecure = true; }), 1},
       {"bool with attached t", {"-i=t"}, with([](Flags& f) { f.insecure = true; }), 1},
@@ -83,12 +95,16 @@ TEST(OptionsTest, ParsesConventionalForms) {
       {"leading zero is octal", {"-p", "017"}, with([](Flags& f) { f.port = 15; }), 2},
       {"binary prefix", {"-d=0B101"}, with([](Flags& f) { f.sleep = 5; }), 1},
       {"zero", {"-d", "0"}, with([](Flags& f) { f.sleep = 0; }), 2},
-      {"signed hex", {"-d", "-0x10", "-p", "+8"}, with([](Flags& f) {
+      {"signed hex",
+       {"-d", "-0x10", "-p", "+8"},
+       with([](Flags& f) {
          f.sleep = -16;
          f.port = 8;
        }),
        4},
-      {"int64 limits", {"-d", "9223372036854775807", "-p", "-9223372036854775808"}, with([](Flags& f) {
+      {"int64 limits",
+       {"-d", "9223372036854775807", "-p", "-9223372036854775808"},
+       with([](Flags& f) {
          f.sleep = INT64_MAX;
          f.port = INT64_MIN;
        }),
@@ -125,11 +141,14 @@ TEST(OptionsTest, RejectsBadCommandLinesWithComplaintAndListing) {
       {"bare prefix", {"-p", "0x"}, "invalid value \"0x\" for flag -p: parse error"},
       {"underscores", {"-p", "1_000"}, "invalid value \"1_000\" for flag -p: parse error"},
       {"fraction", {"-d", "1.5"}, "invalid value \"1.5\" for flag -d: parse error"},
-      {"too large", {"-d", "9223372036854775808"},
+      {"too large",
+       {"-d", "9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -d: value out of range"},
-      {"too small", {"-d", "-9223372036854775809"},
+      {"too small",
+       {"-d", "-9223372036854775809"},
        "invalid value \"-9223372036854775809\" for flag -d: value out of range"},
-      {"huge hex", {"-p", "0x1ffffffffffffffff"},
+      {"huge hex",
+       {"-p", "0x1ffffffffffffffff"},
        "invalid value \"0x1ffffffffffffffff\" for flag -p: value out of range"},
       {"bad truth value", {"-i=yes"}, "invalid boolean value \"yes\" for -i: parse error"},
       {"empty truth value", {"-i="}, "invalid boolean value \"\" for -i: parse error"},

@@ -81,7 +81,8 @@ TEST_F(PipelineTest, EveryCollectorInOrderWithTheErrorItReturned) {
     EXPECT_GE(results[i].duration.count(), 0);
   }
   // No server process in the sample: the probes have nothing to do.
-  for (size_t i = std::size(want); i < results.size(); ++i) EXPECT_TRUE(results[i].status.ok()) << results[i].name;
+  for (size_t i = std::size(want); i < results.size(); ++i)
+    EXPECT_TRUE(results[i].status.ok()) << results[i].name;
   EXPECT_EQ(out_.Text(), "");
 }
 

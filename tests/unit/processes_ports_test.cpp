@@ -1,8 +1,6 @@
 // The process table and the socket census on fixture trees: grouping,
 // the stat, status and io parsers, socket lines and addresses, failures;
 // and the process-list queries and filter.
-#include "agent/data/data_std_processes_ports.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "agent/data/collectors.h"
+#include "agent/data/data_std_processes_ports.h"
 #include "tests/support/fixture_host.h"
 #include "tests/support/paths.h"
 #include "tests/support/printers.h"
@@ -25,7 +24,9 @@ using namespace processes_ports;
 using testing::FakePlatform;
 
 // A tree of tests/fixtures/procs (or a path below it that does not exist).
-std::string fixtureRoot(const std::string& name) { return testing::kSourceDir + "/tests/fixtures/procs/" + name; }
+std::string fixtureRoot(const std::string& name) {
+  return testing::kSourceDir + "/tests/fixtures/procs/" + name;
+}
 
 IpAddr v6(std::initializer_list<uint8_t> b) {
   IpAddr ip;
@@ -43,8 +44,9 @@ Data fixtureSample() {
   return d;
 }
 
-DataProcess proc(uint64_t pid, uint64_t ppid, uint64_t uid, std::string command, std::string name, std::string user,
-                 uint64_t count, uint64_t rss, uint64_t age, uint64_t cpu, std::array<uint64_t, 4> io = {}) {
+DataProcess proc(uint64_t pid, uint64_t ppid, uint64_t uid, std::string command, std::string name,
+                 std::string user, uint64_t count, uint64_t rss, uint64_t age, uint64_t cpu,
+                 std::array<uint64_t, 4> io = {}) {
   DataProcess p;
   p.PID = pid;
   p.PPID = ppid;
@@ -133,11 +135,12 @@ TEST(ProcessesPortsTest, GetProcessItemLeavesOutGoneProcesses) {
   FakePlatform platform;
   Host host{HostFS(fixtureRoot("full")), &platform};
   Data data = fixtureSample();
-  EXPECT_FALSE(getProcessItem(data, 1700, host).has_value());  // status only
+  EXPECT_FALSE(getProcessItem(data, 1700, host).has_value());   // status only
   EXPECT_FALSE(getProcessItem(data, 31337, host).has_value());  // no directory
   std::optional<DataProcess> p = getProcessItem(data, 999, host);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, proc(999, 1000, 33, "nginx: worker process", "nginx", "www-data", 1, 1024 * 1024, 7, 3, {1, 2, 3, 4}));
+  EXPECT_EQ(*p, proc(999, 1000, 33, "nginx: worker process", "nginx", "www-data", 1, 1024 * 1024, 7, 3,
+                     {1, 2, 3, 4}));
 }
 
 TEST(ProcessesPortsTest, ParseStat) {
@@ -154,8 +157,8 @@ TEST(ProcessesPortsTest, ParseStat) {
       {"more fields", "5 (bash)" + tail("10", "5", "150") + " 1 2 3\n", 15, 7},
       {"21 fields", "5 (bash) S 1 1 1 0 -1 0 0 0 0 0 10 5 0 0 20 0 1 0", 0, 0},
       {"name with space", "5 (a b)" + tail("10", "5", "150"), 15, 7},
-      {"name with ')' and digits", "5 (x) 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20)" + tail("10", "5", "150"),
-       15, 7},
+      {"name with ')' and digits",
+       "5 (x) 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20)" + tail("10", "5", "150"), 15, 7},
       {"name '('", "5 (()" + tail("1", "2", "0"), 3, 9},
       {"no parenthesis: plain split", "5 bash" + tail("10", "5", "150"), 15, 7},
       {"unparsable utime counts 0", "5 (bash)" + tail("x", "5", "150"), 5, 7},
@@ -239,7 +242,8 @@ TEST(ProcessesPortsTest, ParseAddressColumn) {
       {"0100007F:0050", true, IpAddr::V4(127, 0, 0, 1), 80},
       {"0100007f:01bb", true, IpAddr::V4(127, 0, 0, 1), 443},
       {"00000000:FFFF", true, IpAddr::V4(0, 0, 0, 0), 65535},
-      {"00000000000000000000000001000000:0016", true, v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 22},
+      {"00000000000000000000000001000000:0016", true, v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+       22},
       {"0000000000000000FFFF00000100007F:14E9", true,
        v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}), 5353},
       {"B80D0120000000000000000001000000:0050", true,
@@ -285,19 +289,39 @@ TEST(ProcessesPortsTest, SocketFileLines) {
   list.needFlip = true;
   const std::string tail = " 00000000:00000000 00:00000000 00000000     0        0 ";
   list.loadText("tcp",
-                "   0: 0100007F:0016 00000000:0000 0A" + tail + "5555 1 0\n"  // header line, skipped
-                "   1: 0100007F:0016 00000000:0000 0A" + tail + "12345 1 0\n"
-                "   2: 0100007F:0050 0200007F:C350 01" + tail + "7 1 0\n"
-                "   3: 0100007F:0051 00000000:0000 01" + tail + "8 1 0\n"   // remote zero, any state
-                "   4: 0100007F:0052 00000000:0001 0A" + tail + "9 1 0\n"   // remote port set
-                "   5: 0100007F:0053 0200007F:0000 0A" + tail + "10 1 0\n"  // remote address set
-                "   6: 0100007F:0054 0200007F:C351 06" + tail + "0 1 0\n"
-                "   7: 00007F:0055 00000000:0000 0A" + tail + "11 1 0\n"
-                "   8: 0100007F:0056 0000000:0000 0A" + tail + "12 1 0\n"
-                "   9: 0100007F:0057 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 13\n"
-                "  10: 0100007F:0058 00000000:0000 0A" + tail + "x14 1 0\n"
-                "\n"
-                "  11: 0100007F:0059 00000000:0000 0A" + tail + "15");  // no final line feed
+                "   0: 0100007F:0016 00000000:0000 0A" + tail +
+                    "5555 1 0\n"  // header line, skipped
+                    "   1: 0100007F:0016 00000000:0000 0A" +
+                    tail +
+                    "12345 1 0\n"
+                    "   2: 0100007F:0050 0200007F:C350 01" +
+                    tail +
+                    "7 1 0\n"
+                    "   3: 0100007F:0051 00000000:0000 01" +
+                    tail +
+                    "8 1 0\n"  // remote zero, any state
+                    "   4: 0100007F:0052 00000000:0001 0A" +
+                    tail +
+                    "9 1 0\n"  // remote port set
+                    "   5: 0100007F:0053 0200007F:0000 0A" +
+                    tail +
+                    "10 1 0\n"  // remote address set
+                    "   6: 0100007F:0054 0200007F:C351 06" +
+                    tail +
+                    "0 1 0\n"
+                    "   7: 00007F:0055 00000000:0000 0A" +
+                    tail +
+                    "11 1 0\n"
+                    "   8: 0100007F:0056 0000000:0000 0A" +
+                    tail +
+                    "12 1 0\n"
+                    "   9: 0100007F:0057 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 13\n"
+                    "  10: 0100007F:0058 00000000:0000 0A" +
+                    tail +
+                    "x14 1 0\n"
+                    "\n"
+                    "  11: 0100007F:0059 00000000:0000 0A" +
+                    tail + "15");  // no final line feed
   list.loadText("udp", "header\n 1: 00000000:0035 00000000:0000 07" + tail + "7 2 0\n");
   list.loadText("udp6", "header only, no line feed");
 
@@ -326,9 +350,10 @@ TEST(ProcessesPortsTest, SocketFileLines) {
   EXPECT_EQ(list.networkByINode.at(12345).state, 0x0A);
   EXPECT_EQ(list.networkByINode.at(8).state, 0x01);
   EXPECT_EQ(list.networkByINode.at(12345).uid, 0u);
-  list.loadText("tcp", "header\n 1: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
-                       "65534 0 77 1 0\n 2: 0100007F:0CEB 00000000:0000 0a 00000000:00000000 00:00000000 "
-                       "00000000 x 0 78 1 0\n");
+  list.loadText("tcp",
+                "header\n 1: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
+                "65534 0 77 1 0\n 2: 0100007F:0CEB 00000000:0000 0a 00000000:00000000 00:00000000 "
+                "00000000 x 0 78 1 0\n");
   EXPECT_EQ(list.networkByINode.at(77).uid, 65534u);
   EXPECT_EQ(list.networkByINode.at(78).state, 0x0A);
   EXPECT_EQ(list.networkByINode.at(78).uid, DataNetworkList::kUnknownUid) << "never mistaken for root";
@@ -339,10 +364,17 @@ TEST(ProcessesPortsTest, SocketInode) {
     std::string_view target;
     std::optional<uint64_t> want;
   } cases[] = {
-      {"socket:[12345]", 12345}, {"socket:[]", std::nullopt},        {"socket:[abc]", std::nullopt},
-      {"pipe:[4021]", std::nullopt}, {"anon_inode:[eventpoll]", std::nullopt}, {"/dev/null", std::nullopt},
-      {"socket:[1", std::nullopt}, {"socket:12]", std::nullopt},    {"socket:[18446744073709551616]", std::nullopt},
-      {"socket:[-1]", std::nullopt}, {"Socket:[1]", std::nullopt},
+      {"socket:[12345]", 12345},
+      {"socket:[]", std::nullopt},
+      {"socket:[abc]", std::nullopt},
+      {"pipe:[4021]", std::nullopt},
+      {"anon_inode:[eventpoll]", std::nullopt},
+      {"/dev/null", std::nullopt},
+      {"socket:[1", std::nullopt},
+      {"socket:12]", std::nullopt},
+      {"socket:[18446744073709551616]", std::nullopt},
+      {"socket:[-1]", std::nullopt},
+      {"Socket:[1]", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -388,8 +420,8 @@ TEST(ProcessesPortsTest, CensusOnFixture) {
   Data other = fixtureSample();
   ASSERT_TRUE(GetDataProcessesPorts(other, host).ok());
   EXPECT_THAT(other.Ports->Active, ::testing::Contains(DataPortsActiveItem{"root", "norvane", 1}));
-  EXPECT_THAT(other.Ports->Listen,
-              ::testing::Contains(DataPortsListenItem{"root", "norvane", "tcp", IpAddr::V4(127, 0, 0, 1), 81}));
+  EXPECT_THAT(other.Ports->Listen, ::testing::Contains(DataPortsListenItem{"root", "norvane", "tcp",
+                                                                           IpAddr::V4(127, 0, 0, 1), 81}));
 }
 
 TEST(ProcessesPortsTest, SocketFileFailures) {
@@ -430,7 +462,9 @@ TEST(ProcessesPortsTest, SocketFileFailures) {
 // ---- Process list queries and filter ----
 
 TEST(ProcessListFilterTest, KeepsAllButIdleKernelWorkers) {
-  auto rec = [](std::string name, uint64_t rss = 0) { return proc(1, 2, 0, "", std::move(name), "root", 1, rss, 0, 0); };
+  auto rec = [](std::string name, uint64_t rss = 0) {
+    return proc(1, 2, 0, "", std::move(name), "root", 1, rss, 0, 0);
+  };
   struct Case {
     std::string name;
     DataProcess item;
@@ -493,7 +527,9 @@ TEST(ProcessListFilterTest, FilterKeepsOrderAndAPresentList) {
 }
 
 TEST(ProcessListFilterTest, HasProcessMatchesWholeName) {
-  auto rec = [](std::string name, std::string user) { return proc(1, 1, 0, "", std::move(name), std::move(user), 1, 0, 0, 0); };
+  auto rec = [](std::string name, std::string user) {
+    return proc(1, 1, 0, "", std::move(name), std::move(user), 1, 0, 0, 0);
+  };
   Data d;
   EXPECT_FALSE(d.HasProcess("nginx"));  // absent list
   d.Processes = {rec("nginx.bin", "root")};

@@ -1,5 +1,4 @@
-#include "agent/utils/util_procfs.h"
-
+// ProcFSFile: figure lookup by expression prefix, and reading below a root.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "agent/utils/util_data.h"
+#include "agent/utils/util_procfs.h"
 
 namespace norvane {
 namespace {
@@ -67,8 +67,8 @@ TEST(ProcFSTest, GetStringValue) {
       {"first of several", "model name\t: First\nmodel name\t: Second\n", "model name\\s+:", "First"},
       {"absent", "processor\t: 0\n", "model name\\s+:", ""},
       {"empty text", "", "model name\\s+:", ""},
-      {"across line end gives the next line", "model name\t:\nNext line here \nlast\n", "model name\\s+:",
-       "Next line here"},
+      {"across line end gives the next line", "model name\t:\nNext line here \nlast\n",
+       "model name\\s+:", "Next line here"},
       {"no whitespace after the prefix", "model name\t:x\n", "model name\\s+:", ""},
       {"inner blanks kept", "Key:   a  b\t c  \n", "Key:", "a  b\t c"},
       {"bytes kept", "Key: caf\xe9 \xff\n", "Key:", "caf\xe9 \xff"},
@@ -85,11 +85,7 @@ TEST(ProcFSTest, LinesAndString) {
     std::string text;
     std::vector<std::string_view> want;
   } cases[] = {
-      {"a\nb\n", {"a", "b", ""}},
-      {"", {""}},
-      {"a", {"a"}},
-      {"\n", {"", ""}},
-      {"a\r\nb", {"a\r", "b"}},
+      {"a\nb\n", {"a", "b", ""}}, {"", {""}}, {"a", {"a"}}, {"\n", {"", ""}}, {"a\r\nb", {"a\r", "b"}},
       {"a\n\nb", {"a", "", "b"}},
   };
   for (const auto& c : cases) {

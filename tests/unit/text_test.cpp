@@ -1,3 +1,4 @@
+// The splitting and number parsing shared by the kernel-file parsers.
 #include "agent/utils/text.h"
 
 #include <gtest/gtest.h>
