@@ -159,6 +159,15 @@ TEST(AgentCaptureTest, TheFirstCycleIsCapturedBeforeItsUpload) {
   EXPECT_FALSE((*agent)->RunCycle());
   EXPECT_EQ(out.Take(), "Captured host files into " + tree + "\nSent data to " + server.Url() +
                             "\nSleeping for 60 seconds\n");
+  // The pipeline ran, and recorded each collector: the host ones found the
+  // fixture's files, the probes had no server.
+  std::vector<std::string> names;
+  for (const CollectorResult& r : (*agent)->LastCollection()) {
+    names.emplace_back(r.name);
+    EXPECT_TRUE(r.status.ok()) << r.name << ": " << r.status.message();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"memory", "cpu", "network", "disk", "processes_ports", "sysinfo",
+                                             "nginx", "apache", "mysql", "pgsql"}));
   EXPECT_EQ(ReadWholeFile(tree + "/proc/meminfo"), ReadWholeFile(flags.root + "/proc/meminfo"));
   EXPECT_EQ(ReadWholeFile(tree + "/proc/uptime"), ReadWholeFile(flags.root + "/proc/uptime"));
   // The upload carries the fixture: read below the root.

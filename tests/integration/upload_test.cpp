@@ -136,6 +136,7 @@ TEST_F(UploadTest, FailsWithoutRequestWhenIdsAreMissingOrTheDocumentFails) {
     UploadResult r = send(server.Url(), c.config, c.writer);
     EXPECT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.message(), c.error);
+    EXPECT_EQ(r.stage, UploadStage::kSetup);
     EXPECT_FALSE(r.die);
   }
   EXPECT_EQ(server.RequestCount(), 0u);
@@ -150,6 +151,7 @@ TEST_F(UploadTest, RequestThatCannotBeBuiltFailsSilently) {
     UploadResult r = send(url);
     EXPECT_FALSE(r.status.ok());
     EXPECT_NE(r.status.message(), "");
+    EXPECT_EQ(r.stage, UploadStage::kSetup);
   }
   EXPECT_EQ(server.RequestCount(), 0u);
   EXPECT_EQ(out_.Text(), "");
@@ -195,6 +197,7 @@ TEST_F(UploadTest, Replies) {
     UploadResult r = send(server.Url());
     EXPECT_EQ(r.status.ok(), c.error.empty());
     EXPECT_EQ(r.status.message(), c.error);
+    EXPECT_EQ(r.stage, c.error.empty() ? UploadStage::kSent : UploadStage::kRefused);
     EXPECT_EQ(r.sleep, c.sleep);
     EXPECT_EQ(r.die, c.die);
     EXPECT_EQ(out_.Take(), c.printed);
@@ -363,6 +366,7 @@ TEST_F(UploadTest, RefusedConnection) {
   }
   UploadResult r = send("http://127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.stage, UploadStage::kTransport);
   EXPECT_NE(r.status.message().find("onnect"), std::string::npos) << r.status.message();
   EXPECT_EQ(out_.Text(), "Cannot get http response data: " + r.status.message() + "\n");
 }
