@@ -7,9 +7,10 @@ EXPORT_JSON is the output of `llvm-cov export -format=text` over every fuzz
 target (scripts/fuzz-coverage makes it). Prints a Markdown table with one row
 per parser source: its lines, the lines run by the committed corpora and the
 share. Where a source also holds code no fuzz target calls (reading the file,
-talking to a server), only the parser functions listed below count; they are
+talking to a server), only its parser functions count, as listed below and
 named in the table. --functions adds every function of those sources with its
-own lines, marking the ones counted; --missed lists the parser lines never run.
+own lines, marking the ones left out; --missed lists the counted lines never
+run.
 
 Each line counts once, as `llvm-cov show` marks it (code when a region starts
 on it or a region with a count runs through it). llvm-cov's own file summary
@@ -26,39 +27,37 @@ from pathlib import Path
 
 SRC = Path(__file__).resolve().parent.parent
 
-# Source, and the functions of it that parse outside text (None: the whole
-# file). A name matches the function itself, its lambdas and its members.
+# Each parser source and what of it counts: the whole file; "all but" the
+# functions listed (those that read files or talk to a server, which no fuzz
+# target calls); or "only" the functions listed, where the parser is a small
+# part of the file. A name matches the function itself, its lambdas and, for
+# a class, its members.
 PARSERS = [
-    ("agent/utils/util_config.cpp", ["Config::readConfigFileImpl", "Config::GetOrDefault"]),
-    ("agent/utils/util_procfs.cpp", ["ProcFSFile::GetNumberValue", "ProcFSFile::GetStringValue"]),
-    ("agent/utils/text.cpp", None),
-    ("agent/data/data_std_memory.cpp", ["ParseMemInfo", "kibValue"]),
-    ("agent/data/data_std_cpu.cpp", ["ParseCpuStat", "ParseLoadAvg"]),
-    ("agent/data/data_std_network.cpp", ["ParseNetDev", "ParseNetstat", "ParseSnmp6"]),
-    ("agent/data/data_std_disk.cpp", None),
-    ("agent/data/data_std_sysinfo.cpp", ["ParseSwapFiles", "ParseOsRelease", "kibSaturated32"]),
-    ("agent/data/data_std_processes_ports.cpp", [
-        "appendDecimal", "procPrefix", "forEachKeyValue", "resetItem", "errInvalidHex",
-        "errInvalidPort", "hexValue", "getNullTerminatedString", "processAge", "parseStatus",
-        "parseStat", "parseIO", "ProcessScratch", "getProcessItemInto", "getProcessItem",
-        "errInvalidAddress", "DataNetworkList::flip", "DataNetworkList::parse",
-        "DataNetworkList::loadText", "DataNetworkList::loadLine", "socketInode"]),
-    ("agent/data/data_app_apache.cpp", ["ParseApacheStatus", "exprDataLine", "utf8Length",
-                                        "countScoreboard"]),
-    ("agent/data/data_app_nginx.cpp", ["ParseNginxStatus", "exprActiveConnections",
-                                       "exprTotalConnections", "exprReadingWritingWaiting"]),
-    ("agent/data/data_app_mysql.cpp", ["AddMysqlStatusRow"]),
-    ("agent/data/data_app_pgsql.cpp", ["AddPgsqlStatsRow"]),
-    ("agent/agent_main.cpp", [
-        "DecodeResponse", "sanitizeReply", "escapeAt", "hexValue", "ReplyReader",
-        "equalsFoldAscii", "ParseClockTicks", "trimAsciiSpace", "isAsciiSpace", "ReadUptime",
-        "UploadPath", "EscapePath", "keepInPath"]),
-    ("agent/quote.cpp", None),
-    ("agent/utils/hostfs.cpp", ["CleanPath", "JoinPath", "HostFS::HostFS", "isCleanAbsolute",
-                                "HostFS::Path"]),
-    ("agent/utils/root_platform.cpp", ["PasswdName"]),
-    ("common/json_writer.cpp", None),
-    ("agent/json_indent.cpp", None),
+    ("agent/utils/util_config.cpp", "all but", ["readWholeFile", "ReadDefaultConfigFile"]),
+    ("agent/utils/util_procfs.cpp", "all but", ["ReadProcFSFile"]),
+    ("agent/utils/text.cpp", "whole file", []),
+    ("agent/data/data_std_memory.cpp", "all but", ["GetDataMemory"]),
+    ("agent/data/data_std_cpu.cpp", "all but", ["GetDataCPU"]),
+    ("agent/data/data_std_network.cpp", "all but", ["GetDataNetwork"]),
+    ("agent/data/data_std_disk.cpp", "whole file", []),
+    ("agent/data/data_std_sysinfo.cpp", "all but", ["GetDataSysInfo"]),
+    ("agent/data/data_std_processes_ports.cpp", "all but", [
+        "loadProcessList", "newProcessList", "DataNetworkList::loadNetworkCache", "newNetworkList",
+        "loadPorts", "GetDataProcessesPorts"]),
+    ("agent/data/data_app_apache.cpp", "all but", ["GetDataAppApache"]),
+    ("agent/data/data_app_nginx.cpp", "all but", ["GetDataAppNginx"]),
+    ("agent/data/data_app_mysql.cpp", "only", ["AddMysqlStatusRow"]),
+    ("agent/data/data_app_pgsql.cpp", "only", ["AddPgsqlStatsRow"]),
+    ("agent/agent_main.cpp", "only", [
+        "DecodeResponse", "sanitizeReply", "escapeAt", "hexValue", "ReplyReader", "equalsFoldAscii",
+        "ParseClockTicks", "trimAsciiSpace", "isAsciiSpace", "ReadUptime", "UploadPath", "EscapePath",
+        "keepInPath"]),
+    ("agent/quote.cpp", "whole file", []),
+    ("agent/utils/hostfs.cpp", "only", ["CleanPath", "JoinPath", "HostFS::HostFS", "isCleanAbsolute",
+                                        "HostFS::Path"]),
+    ("agent/utils/root_platform.cpp", "only", ["PasswdName"]),
+    ("common/json_writer.cpp", "whole file", []),
+    ("agent/json_indent.cpp", "whole file", []),
 ]
 
 
@@ -136,39 +135,44 @@ def main():
     rows = []
     missed = []
     total_lines = total_covered = 0
-    for path, names in PARSERS:
+    for path, how, names in PARSERS:
+        what = how if how == "whole file" else how + " " + ", ".join(names)
         if path not in files:
-            rows.append(f"| {path} | {'whole file' if names is None else ', '.join(names)} | - | - | not built |")
+            rows.append(f"| {path} | {what} | - | - | not built |")
             continue
         counts = files[path]
         chosen = set()
         fn_rows = []
+        named = set()
         for key in keys:
             if key[0] != path:
                 continue
             lo, hi = spans[key]
             own = [n for n in range(lo, hi + 1) if n in counts]
-            taken = names is None or matches(readable[key], names)
+            hit = {n for n in names if matches(readable[key], [n])}
+            named |= hit
+            taken = how == "whole file" or (how == "only") == bool(hit)
             if taken:
                 chosen.update(own)
             fn_rows.append((lo, bare(readable[key]).split("(")[0], len(own),
                             sum(1 for n in own if counts[n] > 0), taken))
-        if names is None:
+        for n in sorted(set(names) - named):
+            print(f"coverage_report.py: {path} has no function {n}", file=sys.stderr)
+        if how == "whole file":
             chosen = set(counts)
         covered = sum(1 for n in chosen if counts[n] > 0)
         total_lines += len(chosen)
         total_covered += covered
         share = 100.0 * covered / len(chosen) if chosen else 100.0
-        what = "whole file" if names is None else ", ".join(names)
         rows.append(f"| {path} | {what} | {len(chosen)} | {covered} | {share:.1f} % |")
-        if show_functions and names is not None:
+        if show_functions and how != "whole file":
             for lo, fname, n, c, taken in sorted(set(fn_rows)):
-                rows.append(f"|   {'' if taken else '(not a parser) '}{fname} (line {lo}) | | {n} | {c} | |")
+                rows.append(f"|   {'' if taken else '(left out) '}{fname} (line {lo}) | | {n} | {c} | |")
         if show_missed:
             text = (SRC / path).read_text(errors="replace").split("\n")
             missed += [f"{path}:{n}: {text[n - 1].strip()}" for n in sorted(chosen) if counts[n] == 0]
 
-    print("| Source | Parser functions | Lines | Covered | Share |")
+    print("| Source | Counted | Lines | Covered | Share |")
     print("|---|---|---:|---:|---:|")
     print("\n".join(rows))
     share = 100.0 * total_covered / total_lines if total_lines else 100.0
