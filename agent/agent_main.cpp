@@ -142,7 +142,7 @@ void Agent::collect(Data& data) {
     env_.collect(data, *client_, config_);
     return;
   }
-  CollectContext ctx{*env_.host, messages_, client_.get(), &config_, {}};
+  CollectContext ctx{*env_.host, messages_, &AllProbes(), client_.get(), &config_, {}};
   RunCollectors(data, ctx, collection_);
 }
 

@@ -1,7 +1,6 @@
 // The ordered collector pipeline and its per-collector results.
 #include "agent/pipeline.h"
 
-#include "agent/data/collectors.h"
 #include "agent/stop.h"
 
 namespace norvane {
@@ -26,25 +25,25 @@ constexpr Collector kCollectors[] = {
      [](Data& d, CollectContext& c) { return GetDataProcessesPorts(d, c.host); }},
     {"sysinfo", Group::kHost, [](Data& d, CollectContext& c) { return GetDataSysInfo(d, c.host, c.reads); }},
     {"nginx", Group::kProbe,
-     [](Data& d, CollectContext& c) { return GetDataAppNginx(*c.client, *c.config, d, c.host, c.messages); }},
+     [](Data& d, CollectContext& c) { return c.probes->nginx(*c.client, *c.config, d, c.host, c.messages); }},
     {"apache", Group::kProbe,
      [](Data& d, CollectContext& c) {
-       return GetDataAppApache(*c.client, *c.config, d, c.host, c.messages);
+       return c.probes->apache(*c.client, *c.config, d, c.host, c.messages);
      }},
     {"mysql", Group::kProbe,
-     [](Data& d, CollectContext& c) { return GetDataAppMysql(*c.client, *c.config, d, c.host, c.messages); }},
+     [](Data& d, CollectContext& c) { return c.probes->mysql(*c.client, *c.config, d, c.host, c.messages); }},
     {"pgsql", Group::kProbe,
-     [](Data& d, CollectContext& c) { return GetDataAppPgsql(*c.client, *c.config, d, c.host, c.messages); }},
+     [](Data& d, CollectContext& c) { return c.probes->pgsql(*c.client, *c.config, d, c.host, c.messages); }},
 };
 
-bool selected(Group group, const CollectorSelection& selection) {
+bool selected(Group group, const CollectorSelection& selection, const CollectContext& ctx) {
   switch (group) {
     case Group::kHost:
       return true;
     case Group::kProcesses:
       return selection.processes;
     case Group::kProbe:
-      return selection.probes;
+      return ctx.probes != nullptr;
   }
   return false;
 }
@@ -54,8 +53,9 @@ bool selected(Group group, const CollectorSelection& selection) {
 void RunCollectors(Data& data, CollectContext& ctx, std::vector<CollectorResult>& results,
                    CollectorSelection selection) {
   results.clear();
+  ctx.reads = CycleReads();  // nothing read in an earlier run counts
   for (const Collector& c : kCollectors) {
-    if (!selected(c.group, selection)) continue;
+    if (!selected(c.group, selection, ctx)) continue;
     if (StopRequested()) return;
     const auto start = std::chrono::steady_clock::now();
     Status status = c.run(data, ctx);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/data/collectors.h"
 #include "agent/data/swaps.h"
 #include "agent/messages.h"
 #include "agent/utils/hostfs.h"
@@ -15,17 +16,17 @@
 
 namespace norvane {
 
-class HttpClient;
-struct Config;
-
 // What the collectors of one run need besides the sample.
 struct CollectContext {
   const Host& host;
   MessageSink& messages;
-  // For the probes; both must be set when the selection runs them.
+  // The probes (AllProbes() from collectors.h) with the HTTP client and the
+  // configuration they use; a run without probes leaves all three null.
+  const Probes* probes = nullptr;
   HttpClient* client = nullptr;
   const Config* config = nullptr;
-  // Host files more than one collector reads, read once per run.
+  // Host files more than one collector reads, read once per run (emptied
+  // when a run starts).
   CycleReads reads;
 };
 
@@ -36,10 +37,10 @@ struct CollectorResult {
   std::chrono::nanoseconds duration{0};
 };
 
-// The collectors a run takes; host sections always run.
+// The collectors a run takes besides the host sections, which always run;
+// the probes run when the context has them.
 struct CollectorSelection {
   bool processes = true;  // the process table and the socket census
-  bool probes = true;     // the web and database servers
 };
 
 // Runs the selected collectors in their fixed order into data and records a

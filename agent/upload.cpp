@@ -73,8 +73,7 @@ std::string sanitizeReply(std::string_view s) {
       }
       continue;
     }
-    uint32_t cp = 0;
-    const size_t len = DecodeRune(s, i, &cp);
+    const size_t len = Utf8SequenceLength(s, i);
     if (len == 0) {
       out += "\xef\xbf\xbd";
       ++i;

@@ -59,8 +59,8 @@ void takeSample(Data& data, bool host_only, uint64_t ticks, std::vector<norvane:
   data.WhenTime.wall = std::chrono::system_clock::now();
   data.WhenTime.mono = std::chrono::steady_clock::now();
   data.WhenSeconds = std::chrono::duration_cast<std::chrono::seconds>(data.WhenTime.wall.time_since_epoch()).count();
-  norvane::CollectContext ctx{norvane::DefaultHost(), norvane::StdoutMessages(), nullptr, nullptr, {}};
-  norvane::RunCollectors(data, ctx, results, {.processes = !host_only, .probes = false});
+  norvane::CollectContext ctx{norvane::DefaultHost(), norvane::StdoutMessages(), nullptr, nullptr, nullptr, {}};
+  norvane::RunCollectors(data, ctx, results, {.processes = !host_only});
 }
 
 size_t gzipSize(const std::string& text) {

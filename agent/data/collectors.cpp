@@ -1,9 +1,15 @@
-// The probes' short forms: the real host, and standard output for messages.
+// The probes' table for the pipeline, and their short forms: the real host,
+// and standard output for messages.
 #include "agent/data/collectors.h"
 
 #include "agent/messages.h"
 
 namespace norvane {
+
+const Probes& AllProbes() {
+  static constexpr Probes kProbes{GetDataAppNginx, GetDataAppApache, GetDataAppMysql, GetDataAppPgsql};
+  return kProbes;
+}
 
 Status GetDataAppNginx(HttpClient& client, const Config& config, Data& data) {
   return GetDataAppNginx(client, config, data, DefaultHost(), StdoutMessages());

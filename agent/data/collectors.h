@@ -51,4 +51,15 @@ Status GetDataAppPgsql(HttpClient& client, const Config& config, Data& data);
 Status GetDataAppPgsql(HttpClient& client, const Config& config, Data& data, const Host& host,
                        MessageSink& messages);
 
+// The four probes as the pipeline calls them. Reached only through this
+// table, so that a program that runs no probe (the collection benchmark)
+// links none of the probes' client libraries.
+struct Probes {
+  using Fn = Status (*)(HttpClient& client, const Config& config, Data& data, const Host& host,
+                        MessageSink& messages);
+  Fn nginx, apache, mysql, pgsql;
+};
+// The real probes.
+const Probes& AllProbes();
+
 }  // namespace norvane

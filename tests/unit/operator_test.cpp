@@ -101,9 +101,9 @@ Data collectHostSections(const Host& host) {
   d.TicksPerSecond = 100;
   d.UptimeTicks = ReadUptime(host.fs);
   testing::CapturedOutput out;
-  CollectContext ctx{host, out.sink(), nullptr, nullptr, {}};
+  CollectContext ctx{host, out.sink(), nullptr, nullptr, nullptr, {}};
   std::vector<CollectorResult> results;
-  RunCollectors(d, ctx, results, {.processes = true, .probes = false});
+  RunCollectors(d, ctx, results);
   EXPECT_EQ(out.Text(), "");
   return d;
 }

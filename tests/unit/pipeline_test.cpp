@@ -50,8 +50,9 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(c.ok()) << c.error().message;
     client_ = std::move(*c);
   }
-  std::vector<CollectorResult> run(Data& data, const Host& host, CollectorSelection selection = {}) {
-    CollectContext ctx{host, out_.sink(), client_.get(), &config_, {}};
+  std::vector<CollectorResult> run(Data& data, const Host& host, CollectorSelection selection = {},
+                                   bool probes = true) {
+    CollectContext ctx{host, out_.sink(), probes ? &AllProbes() : nullptr, client_.get(), &config_, {}};
     std::vector<CollectorResult> results = {{"stale", Status::Ok(), {}}};
     RunCollectors(data, ctx, results, selection);
     return results;
@@ -115,6 +116,16 @@ TEST_F(PipelineTest, SwapsAreReadOncePerRun) {
   EXPECT_EQ(counter.files["/proc/meminfo"], 1);
   // Both users of the file got their part: the swap partition in the disk
   // list, the swap file in the totals.
+  // A context used again reads the file again: one read per run.
+  CollectContext ctx{fx.host, out_.sink(), &AllProbes(), client_.get(), &config_, {}};
+  std::vector<CollectorResult> results;
+  fx.host.fs.SetRecorder(&counter);
+  for (int i = 0; i < 2; ++i) {
+    Data again;
+    RunCollectors(again, ctx, results);
+  }
+  fx.host.fs.SetRecorder(nullptr);
+  EXPECT_EQ(counter.files["/proc/swaps"], 3);
   ASSERT_TRUE(data.Disk && data.Disk->DiskList && data.SysInfo);
   bool swap_item = false;
   for (const DataDiskItem& item : *data.Disk->DiskList) swap_item = swap_item || item.IsSwap;
@@ -125,7 +136,7 @@ TEST_F(PipelineTest, SwapsAreReadOncePerRun) {
 TEST_F(PipelineTest, TheBenchmarksSelectionLeavesOutProcessesAndProbes) {
   FixtureHost fx("full");
   Data data;
-  const auto results = run(data, fx.host, {.processes = false, .probes = false});
+  const auto results = run(data, fx.host, {.processes = false}, /*probes=*/false);
   EXPECT_EQ(namesOf(results), (std::vector<std::string>{"memory", "cpu", "network", "disk", "sysinfo"}));
   EXPECT_FALSE(data.Processes.has_value());
   EXPECT_FALSE(data.Ports.has_value());
