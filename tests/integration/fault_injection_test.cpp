@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_main.h"
@@ -581,6 +582,18 @@ class NamedSleep {
   std::string path_;
 };
 
+// Waits (5 s at most) until /proc/PID/comm reads name.
+bool waitForName(pid_t pid, std::string_view name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  for (int tries = 0; tries < 500; ++tries) {
+    std::ifstream in(path);
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 const DataProcess* findGroup(const Data& data, std::string_view name) {
   if (!data.Processes) return nullptr;
   for (const DataProcess& p : *data.Processes) {
@@ -612,6 +625,9 @@ TEST(FaultInjectionProcessTest, HundredsComingAndGoingWhileTheTableIsRead) {
   const NamedSleep stable_sleep("nvstable"), wave_sleep("nvwave");
   Reaper stable;
   for (int i = 0; i < 50; ++i) stable.pids.push_back(stable_sleep.Start("600"));
+  // posix_spawn returns once the child has let go of the parent's memory,
+  // a moment before exec gives it its new name: wait for all 50 names.
+  for (pid_t p : stable.pids) ASSERT_TRUE(waitForName(p, "nvstable")) << p;
 
   std::atomic<bool> done{false};
   std::thread churn([&] {

@@ -209,6 +209,11 @@ TEST_F(MysqlProbeTest, SectionHoldsCountersAndVersion) {
   slow.Exec("DO 2");
   const std::string version = admin.Query("SELECT @@version")[0][0];
 
+  // The server counts a slow statement only after it has answered it, so the
+  // probe may see either side of that step: its figure lies between readings
+  // taken before and after it.
+  const uint64_t slow0 = admin.GlobalStatus("Slow_queries");
+  const uint64_t max_used0 = admin.GlobalStatus("Max_used_connections");
   ProbeRun first = RunMysqlProbe(MysqlConfig("probe", "probe-pw"), process_);
   const uint64_t slow1 = admin.GlobalStatus("Slow_queries");
   const uint64_t max_used1 = admin.GlobalStatus("Max_used_connections");
@@ -237,9 +242,12 @@ TEST_F(MysqlProbeTest, SectionHoldsCountersAndVersion) {
   }
   EXPECT_EQ(cumulative_names, want_cumulative_names);
   // First cycle: only the current values the server spells exactly, as read.
-  EXPECT_EQ(a.Instant,
-            (std::map<std::string, uint64_t>{{"Max_used_connections", max_used1}, {"Slow_queries", slow1}}));
-  EXPECT_GE(slow1, 2u);
+  ASSERT_EQ(a.Instant.size(), 2u);
+  EXPECT_GE(a.Instant.at("Max_used_connections"), max_used0);
+  EXPECT_LE(a.Instant.at("Max_used_connections"), max_used1);
+  EXPECT_GE(a.Instant.at("Slow_queries"), slow0);
+  EXPECT_LE(a.Instant.at("Slow_queries"), slow1);
+  EXPECT_GE(slow0, 2u);
 
   // Work between the two samples.
   for (int i = 1; i <= 3; ++i) admin.Exec("INSERT INTO norvane.t VALUES (" + std::to_string(i) + ", 0)");
@@ -256,6 +264,7 @@ TEST_F(MysqlProbeTest, SectionHoldsCountersAndVersion) {
     mysql_close(m);
   }
 
+  const uint64_t slow2_before = admin.GlobalStatus("Slow_queries");
   ProbeRun second = RunMysqlProbe(MysqlConfig("probe", "probe-pw"), process_);
   const uint64_t slow2 = admin.GlobalStatus("Slow_queries");
   EXPECT_EQ(second.out, "");
@@ -286,7 +295,8 @@ TEST_F(MysqlProbeTest, SectionHoldsCountersAndVersion) {
     EXPECT_EQ(b.Instant.at(name), value - a.Cumulative.at(name));
   }
   // The current values stay as read, not turned into differences.
-  EXPECT_EQ(b.Instant.at("Slow_queries"), slow2);
+  EXPECT_GE(b.Instant.at("Slow_queries"), slow2_before);
+  EXPECT_LE(b.Instant.at("Slow_queries"), slow2);
   EXPECT_EQ(b.Instant.at("Max_used_connections"), admin.GlobalStatus("Max_used_connections"));
 }
 
