@@ -1,10 +1,13 @@
-// What the database probes decide without a database client: row handling,
-// and whether the listener on the MySQL port may be given the credentials.
+// What the database probes decide without a database client: whether a
+// probe runs and with which login, row handling, and whether the listener on
+// the MySQL port may be given the credentials.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "agent/data/data_std_processes_ports.h"
@@ -12,6 +15,30 @@
 #include "common/result.h"
 
 namespace norvane {
+
+class MessageSink;
+struct Config;
+
+// What tells one database probe from the other before it connects.
+struct DatabaseProbe {
+  std::span<const std::string_view> process_names;  // any of them means the server runs
+  std::string_view key_prefix;    // "mysql": the keys mysql_enabled, mysql_username, mysql_password
+  std::string_view display_name;  // "MySQL", as the message names it
+};
+
+// The login a database probe makes; empty when the configuration lacks one.
+struct DatabaseLogin {
+  std::string user;
+  std::string password;
+  bool empty() const { return user.empty() || password.empty(); }
+};
+
+// The first steps both database probes take. nullopt when no process of the
+// server runs, or the probe is not enabled ("<prefix>_enabled" other than
+// exactly "yes"): no section then. Otherwise the probe attaches its section;
+// a login that is empty has been reported, and the probe goes no further.
+std::optional<DatabaseLogin> PrepareDatabaseProbe(const DatabaseProbe& probe, const Config& config,
+                                                  const Data& data, MessageSink& messages);
 
 // The TCP port the MySQL probe connects to on 127.0.0.1.
 inline constexpr uint16_t kMysqlPort = 3306;

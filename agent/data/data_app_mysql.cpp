@@ -3,7 +3,6 @@
 // when root or the server's account owns the listener there.
 #include <mysql.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "agent/data/collectors.h"
 #include "agent/data/data_app_db.h"
 #include "agent/data/data_std_processes_ports.h"
+#include "agent/messages.h"
 #include "agent/utils/text.h"
 #include "agent/utils/util_config.h"
 
@@ -37,6 +37,10 @@ constexpr char kAuthMethods[] =
 // Bounds the TCP connect with the greeting, and each read and write, so a
 // server that accepts but never answers cannot hold up the cycle.
 constexpr unsigned kTimeoutSeconds = 5;
+
+// Process names the server runs under.
+constexpr std::string_view kMysqlNames[] = {"mysqld", "mysqld.bin", "mariadbd"};
+constexpr DatabaseProbe kMysqlProbe{kMysqlNames, "mysql", "MySQL"};
 
 constexpr std::string_view kInstantNames[] = {"Max_used_connections", "Slow_queries", "Aborted_Connects",
                                               "Aborted_Clients"};
@@ -138,15 +142,14 @@ std::string& listenerNotice() {
 
 // Whether the credentials may go to whoever listens on the port. When not,
 // prints why, unless that is what was printed last.
-bool listenerTrusted(const Config& config, const Host& host) {
+bool listenerTrusted(const Config& config, const Host& host, MessageSink& messages) {
   const std::string account = config.GetOrDefault("mysql_server_user", "mysql");
   processes_ports::DataNetworkList sockets;
   std::string notice;
   if (Status st = sockets.loadFiles(host, kTcpFiles); !st.ok()) {
     notice = "Not connecting to MySQL: cannot read the socket table: " + st.message() + "\n";
   } else {
-    const Platform& platform = host.platform ? *host.platform : RealPlatform();
-    const MysqlListeners found = FindMysqlListeners(sockets, platform.LookupUid(account));
+    const MysqlListeners found = FindMysqlListeners(sockets, PlatformOf(host).LookupUid(account));
     if (found.Trusted()) {
       listenerNotice().clear();
       return true;
@@ -160,8 +163,7 @@ bool listenerTrusted(const Config& config, const Host& host) {
     }
   }
   if (notice != listenerNotice()) {
-    std::printf("%s", notice.c_str());
-    std::fflush(stdout);
+    messages.Print(notice);
     listenerNotice() = std::move(notice);
   }
   return false;
@@ -207,40 +209,31 @@ void AddMysqlStatusRow(DataAppMysql& app, std::optional<std::string_view> name,
   app.Cumulative.insert_or_assign(std::string(*name), v);
 }
 
-Status GetDataAppMysql(HttpClient&, const Config& config, Data& data, const Host& host) {
-  if (!data.HasProcess("mysqld") && !data.HasProcess("mysqld.bin") && !data.HasProcess("mariadbd")) {
-    return Status::Ok();
-  }
-  if (config.GetOrDefault("mysql_enabled", "yes") != "yes") return Status::Ok();
+// The HTTP client is unused by design (see collectors.h).
+Status GetDataAppMysql(HttpClient& /*unused*/, const Config& config, Data& data, const Host& host,
+                       MessageSink& messages) {
+  const std::optional<DatabaseLogin> login = PrepareDatabaseProbe(kMysqlProbe, config, data, messages);
+  if (!login) return Status::Ok();
   DataAppMysql& app = data.AppMysql.emplace();
-
-  const std::string user = config.GetOrDefault("mysql_username", "");
-  const std::string password = config.GetOrDefault("mysql_password", "");
-  if (user.empty() || password.empty()) {
-    std::printf(
-        "Please set MySQL username and password in /etc/norvane.conf or disable with mysql_enabled: no\n");
-    std::fflush(stdout);
-    return Status::Ok();
-  }
+  if (login->empty()) return Status::Ok();
   // Port 3306 is open to any local user, and the server is found by process
   // name only: an impostor listening while the server is down would be sent
   // the login. When the listener does not pass, nothing is attempted, so
   // neither query reports an error; the section stays empty as for a server
   // that cannot be reached.
-  if (!listenerTrusted(config, host)) return Status::Ok();
+  if (!listenerTrusted(config, host, messages)) return Status::Ok();
 
   MysqlPtr handle = newMysqlHandle();
   if (!handle) return Status::Ok();
   // Declared in this order so the version result is released first, then the
   // status result, then the session closes its handle.
-  MysqlSession session(std::move(handle), user, password);
+  MysqlSession session(std::move(handle), login->user, login->password);
   MysqlResultPtr status_res;
   MysqlResultPtr version_res;
 
   Result<MysqlResultPtr> status = session.Query(kStatusQuery, sizeof(kStatusQuery) - 1);
   if (!status) {
-    std::printf("Error executing query for rows1: %s\n", status.error().message.c_str());
-    std::fflush(stdout);
+    messages.Printf("Error executing query for rows1: %s\n", status.error().message.c_str());
   } else {
     status_res = std::move(*status);
     // Reading stops at the end of the rows or at a client error (a connection
@@ -256,8 +249,7 @@ Status GetDataAppMysql(HttpClient&, const Config& config, Data& data, const Host
 
   Result<MysqlResultPtr> version = session.Query(kVersionQuery, sizeof(kVersionQuery) - 1);
   if (!version) {
-    std::printf("Error executing query for rows2: %s\n", version.error().message.c_str());
-    std::fflush(stdout);
+    messages.Printf("Error executing query for rows2: %s\n", version.error().message.c_str());
   } else {
     version_res = std::move(*version);
     if (mysql_num_fields(version_res.get()) >= 2) {

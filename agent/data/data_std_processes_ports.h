@@ -43,6 +43,8 @@ bool getProcessItemInto(const Data& data, uint64_t pid, const Host& host, Proces
 
 // The status file: Name, PPid, Uid (effective id), VmRSS (stored in bytes).
 void parseStatus(std::string_view text, DataProcess& item);
+// Sets path to "/proc/<pid>/".
+void ProcPidPath(std::string& path, uint64_t pid);
 // The stat file: CPUCumulative from utime + stime and Age from the start time.
 void parseStat(const Data& data, std::string_view text, DataProcess& item);
 // The io file: rchar, wchar, read_bytes, write_bytes.

@@ -1,3 +1,5 @@
+// The platform of a host below a root: users from its /etc/passwd, the own
+// pid from its /proc/self.
 #include "agent/utils/root_platform.h"
 
 #include <utility>
