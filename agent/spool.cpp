@@ -1,9 +1,9 @@
+// The bounded spool: which documents it keeps, in what order, where, and
+// what it says about them.
 #include "agent/spool.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -35,12 +35,9 @@ Result<SpoolHeader> readDocument(const SpoolDir& dir, uint64_t seq, uint64_t max
 
 }  // namespace
 
-Spool::Spool(const SpoolOptions& options, SpoolMessages messages)
-    : options_(options), messages_(std::move(messages)) {}
-
-Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options, SpoolMessages messages) {
+Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options, MessageSink& messages) {
   if (!options.enabled()) return std::unique_ptr<Spool>();
-  std::unique_ptr<Spool> spool(new Spool(options, std::move(messages)));
+  std::unique_ptr<Spool> spool(new Spool(options, messages));
   if (options.dir.empty()) return spool;
   Result<SpoolDir> dir = SpoolDir::Open(options.dir);
   if (!dir.ok()) {
@@ -53,31 +50,10 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& options, SpoolMes
   return spool;
 }
 
-void Spool::print(const char* fmt, ...) {
-  if (!messages_) return;
-  va_list ap, again;
-  va_start(ap, fmt);
-  va_copy(again, ap);
-  char buf[256];
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  std::string line;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
-    line.assign(buf, static_cast<size_t>(n));
-  } else if (n >= 0) {
-    // Long paths: the whole line, however long.
-    line.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(line.data(), line.size(), fmt, again);
-    line.pop_back();
-  }
-  va_end(again);
-  if (!line.empty()) messages_(line);
-}
-
 void Spool::fallBack(const std::string& why) {
   if (fell_back_) return;
   fell_back_ = true;
-  print("Cannot write spooled data to disk: %s; spooling in memory from now on\n", why.c_str());
+  messages_.Printf("Cannot write spooled data to disk: %s; spooling in memory from now on\n", why.c_str());
 }
 
 void Spool::load() {
@@ -92,18 +68,19 @@ void Spool::load() {
     const std::string path = dir_->PathOf(name);
     const std::optional<SpoolName> parsed = ParseSpoolName(name);
     if (!parsed) {
-      print("Skipping %s in spool_dir: not a spool file, left in place\n", path.c_str());
+      messages_.Printf("Skipping %s in spool_dir: not a spool file, left in place\n", path.c_str());
       continue;
     }
     // New names go above every name of ours, finished or not.
     next_seq_ = std::max(next_seq_, parsed->seq + 1);
     if (parsed->temp) {
-      print("Skipping %s in spool_dir: unfinished write, left in place\n", path.c_str());
+      messages_.Printf("Skipping %s in spool_dir: unfinished write, left in place\n", path.c_str());
       continue;
     }
     const Result<SpoolHeader> header = readDocument(*dir_, parsed->seq, options_.max_bytes, body);
     if (!header.ok()) {
-      print("Skipping %s in spool_dir: %s, left in place\n", path.c_str(), header.error().message.c_str());
+      messages_.Printf("Skipping %s in spool_dir: %s, left in place\n", path.c_str(),
+                       header.error().message.c_str());
       continue;
     }
     disk_.push_back(DiskDoc{header->seq, header->when, header->length});
@@ -111,8 +88,9 @@ void Spool::load() {
   }
   counts_.held = disk_.size();
   if (!disk_.empty()) {
-    print("Spooled data from an earlier run: %llu documents, %llu bytes held\n",
-          static_cast<unsigned long long>(counts_.held), static_cast<unsigned long long>(counts_.held_bytes));
+    messages_.Printf("Spooled data from an earlier run: %llu documents, %llu bytes held\n",
+                     static_cast<unsigned long long>(counts_.held),
+                     static_cast<unsigned long long>(counts_.held_bytes));
   }
   // A bound lowered since then: the oldest go first.
   while (counts_.held_bytes > options_.max_bytes) dropOldest("full");
@@ -140,15 +118,15 @@ void Spool::dropOldest(const char* why) {
   const int64_t when = oldestWhen();
   popOldest();
   ++counts_.dropped;
-  print("Spool %s, dropped data from %lld (%llu dropped so far)\n", why, static_cast<long long>(when),
-        static_cast<unsigned long long>(counts_.dropped));
+  messages_.Printf("Spool %s, dropped data from %lld (%llu dropped so far)\n", why,
+                   static_cast<long long>(when), static_cast<unsigned long long>(counts_.dropped));
 }
 
 void Spool::Add(int64_t when, std::string_view body) {
   if (body.size() > options_.max_bytes) {
     ++counts_.dropped;
-    print("Data from %lld is larger than spool_max_bytes, dropped (%llu dropped so far)\n",
-          static_cast<long long>(when), static_cast<unsigned long long>(counts_.dropped));
+    messages_.Printf("Data from %lld is larger than spool_max_bytes, dropped (%llu dropped so far)\n",
+                     static_cast<long long>(when), static_cast<unsigned long long>(counts_.dropped));
     return;
   }
   while (counts_.held_bytes > options_.max_bytes - body.size()) dropOldest("full");
@@ -172,8 +150,9 @@ void Spool::Add(int64_t when, std::string_view body) {
   counts_.held_bytes += body.size();
   counts_.held = disk_.size() + memory_.size();
   ++counts_.spooled;
-  print("Spooled data for later: %llu documents, %llu bytes held\n",
-        static_cast<unsigned long long>(counts_.held), static_cast<unsigned long long>(counts_.held_bytes));
+  messages_.Printf("Spooled data for later: %llu documents, %llu bytes held\n",
+                   static_cast<unsigned long long>(counts_.held),
+                   static_cast<unsigned long long>(counts_.held_bytes));
 }
 
 bool Spool::ReadOldest(SpooledDocument& out) {
@@ -203,9 +182,9 @@ bool Spool::ReadOldest(SpooledDocument& out) {
     counts_.held_bytes -= doc.size;
     counts_.held = disk_.size() + memory_.size();
     ++counts_.dropped;
-    print("Cannot read spooled data from %lld in %s: %s, dropped (%llu dropped so far)\n",
-          static_cast<long long>(doc.when), dir_->PathOf(SpoolFileName(doc.seq)).c_str(),
-          read.message().c_str(), static_cast<unsigned long long>(counts_.dropped));
+    messages_.Printf("Cannot read spooled data from %lld in %s: %s, dropped (%llu dropped so far)\n",
+                     static_cast<long long>(doc.when), dir_->PathOf(SpoolFileName(doc.seq)).c_str(),
+                     read.message().c_str(), static_cast<unsigned long long>(counts_.dropped));
   }
   return false;
 }
@@ -221,16 +200,16 @@ bool Spool::removeRead() {
 void Spool::RemoveDelivered() {
   if (!removeRead()) return;
   ++counts_.delivered;
-  if (empty()) print("Sent all spooled data\n");
+  if (empty()) messages_.Printf("Sent all spooled data\n");
 }
 
 void Spool::RemoveRefused() {
   const int64_t when = empty() ? 0 : oldestWhen();
   if (!removeRead()) return;
   ++counts_.dropped;
-  print("Server refused spooled data from %lld, dropped (%llu dropped so far)\n",
-        static_cast<long long>(when), static_cast<unsigned long long>(counts_.dropped));
-  if (empty()) print("Sent all spooled data\n");
+  messages_.Printf("Server refused spooled data from %lld, dropped (%llu dropped so far)\n",
+                   static_cast<long long>(when), static_cast<unsigned long long>(counts_.dropped));
+  if (empty()) messages_.Printf("Sent all spooled data\n");
 }
 
 }  // namespace norvane

@@ -1,25 +1,22 @@
 // The spool: documents whose upload failed, kept oldest first until they can
 // be sent late, bounded by the bytes of their gzip bodies. Held in memory,
 // or on disk with no more than a 24-byte record per document in memory.
-// What it does is told through a message callback, one line per message.
+// What it does is told through the agent's message sink, one line each.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/messages.h"
 #include "agent/spool_dir.h"
 #include "agent/spool_options.h"
 #include "common/result.h"
 
 namespace norvane {
-
-// Receives one message line, final line feed included.
-using SpoolMessages = std::function<void(const std::string& line)>;
 
 struct SpoolCounts {
   uint64_t held = 0;        // documents held now
@@ -42,7 +39,8 @@ class Spool {
   // Fails when the directory must not be used (see SpoolDir::Open); one it
   // cannot create or write for lack of space or permission leaves the spool
   // in memory.
-  static Result<std::unique_ptr<Spool>> Open(const SpoolOptions& options, SpoolMessages messages);
+  // Messages go to messages, which must outlive the spool.
+  static Result<std::unique_ptr<Spool>> Open(const SpoolOptions& options, MessageSink& messages);
 
   // Keeps a document, the oldest ones dropped as needed to stay within the
   // bound; a document larger than the bound is dropped itself.
@@ -75,9 +73,8 @@ class Spool {
     std::string body;
   };
 
-  Spool(const SpoolOptions& options, SpoolMessages messages);
+  Spool(const SpoolOptions& options, MessageSink& messages) : options_(options), messages_(messages) {}
   void load();
-  void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void fallBack(const std::string& why);
   // Removes the oldest document, deleting its file when it has one.
   void popOldest();
@@ -87,7 +84,7 @@ class Spool {
   bool removeRead();
 
   SpoolOptions options_;
-  SpoolMessages messages_;
+  MessageSink& messages_;
   std::optional<SpoolDir> dir_;
   bool fell_back_ = false;
   // Documents on disk are always older than those in memory: once writing

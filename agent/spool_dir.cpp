@@ -1,3 +1,5 @@
+// The spool directory: opening and checking it, listing, reading, writing
+// whole files and removing them, all relative to its descriptor.
 #include "agent/spool_dir.h"
 
 #include <dirent.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "agent/utils/handles.h"
 #include "agent/utils/hostfs.h"
 
 namespace norvane {
@@ -19,27 +22,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
-
-// Closes a descriptor opened for one operation.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting what close reports.
-  int release() { return close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-struct DirStreamCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 std::string octal(mode_t mode) {
   char buf[8];
@@ -60,17 +42,14 @@ std::string refusal(const struct stat& st) {
   return "";
 }
 
-// The descriptor of a regular file in dir, not followed if a link.
-Result<int> openRegular(int dir, const std::string& name, struct stat& st) {
+// Opens a regular file in dir, not following a link.
+Status openRegular(int dir, const std::string& name, UniqueFd& fd, struct stat& st) {
   // O_NONBLOCK: a FIFO put there must not hang the open.
-  const int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) return Error{"a symbolic link", ELOOP};
-  if (fd < 0) return ErrnoError("cannot open", errno);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return Error{"not a regular file"};
-  }
-  return fd;
+  fd.reset(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ELOOP) return Error{"a symbolic link", ELOOP};
+  if (fd.get() < 0) return ErrnoError("cannot open", errno);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  return Status::Ok();
 }
 
 Status preadFull(int fd, char* out, size_t length, uint64_t offset) {
@@ -87,46 +66,33 @@ Status preadFull(int fd, char* out, size_t length, uint64_t offset) {
 
 }  // namespace
 
-SpoolDir::SpoolDir(SpoolDir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-SpoolDir& SpoolDir::operator=(SpoolDir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-SpoolDir::~SpoolDir() {
-  if (fd_ >= 0) close(fd_);
-}
-
 Result<SpoolDir> SpoolDir::Open(const std::string& given) {
   // A final slash would make the kernel follow a link the checks refuse.
   const std::string path = CleanPath(given);
   const std::string what = "spool_dir " + path;
   const bool created = mkdir(path.c_str(), kDirMode) == 0;
   if (!created && errno != EEXIST) return ErrnoError("cannot create " + what, errno);
+  // Exactly 0700 whatever the umask, before it is opened: under a umask of
+  // 0777 not even its owner could read it. A link put in its place is not
+  // followed.
+  if (created && fchmodat(AT_FDCWD, path.c_str(), kDirMode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrnoError(what, errno);
+  }
   struct stat before;
   if (lstat(path.c_str(), &before) != 0) return ErrnoError(what, errno);
   if (std::string why = refusal(before); !why.empty()) return Error{what + " " + why};
 
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ErrnoError(what, errno);
-  SpoolDir dir(fd, path);
-  // Created here: exactly 0700 whatever the umask.
-  if (created && fchmod(fd, kDirMode) != 0) return ErrnoError(what, errno);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoError(what, errno);
   struct stat st;
-  if (fstat(fd, &st) != 0) return ErrnoError(what, errno);
+  if (fstat(fd.get(), &st) != 0) return ErrnoError(what, errno);
   if (st.st_dev != before.st_dev || st.st_ino != before.st_ino) return Error{what + " changed while opened"};
   if (std::string why = refusal(st); !why.empty()) return Error{what + " " + why};
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Error{what + " is in use by another process"};
     return ErrnoError(what, errno);
   }
-  return dir;
+  return SpoolDir(std::move(fd), path);
 }
 
 std::string SpoolDir::PathOf(std::string_view name) const {
@@ -138,14 +104,11 @@ std::string SpoolDir::PathOf(std::string_view name) const {
 
 Result<std::vector<std::string>> SpoolDir::List() const {
   // A descriptor of its own: readdir must start at the beginning every time.
-  const int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError(path_, errno);
-  std::unique_ptr<DIR, DirStreamCloser> d(fdopendir(fd));
-  if (!d) {
-    const int err = errno;
-    close(fd);
-    return ErrnoError(path_, err);
-  }
+  UniqueFd fd(openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoError(path_, errno);
+  DirPtr d(fdopendir(fd.get()));
+  if (!d) return ErrnoError(path_, errno);
+  fd.release();  // the stream owns it now
   std::vector<std::string> names;
   errno = 0;
   while (const struct dirent* e = readdir(d.get())) {
@@ -159,9 +122,8 @@ Result<std::vector<std::string>> SpoolDir::List() const {
 
 Result<SpoolDir::Head> SpoolDir::ReadHead(const std::string& name, size_t max_bytes) const {
   struct stat st;
-  Result<int> opened = openRegular(fd_, name, st);
-  if (!opened.ok()) return opened.error();
-  ScopedFd fd(*opened);
+  UniqueFd fd;
+  if (Status s = openRegular(fd_.get(), name, fd, st); !s.ok()) return s.error();
   Head head;
   head.size = static_cast<uint64_t>(st.st_size);
   head.bytes.resize(head.size < max_bytes ? head.size : max_bytes);
@@ -171,9 +133,8 @@ Result<SpoolDir::Head> SpoolDir::ReadHead(const std::string& name, size_t max_by
 
 Status SpoolDir::ReadAt(const std::string& name, uint64_t offset, uint64_t length, std::string& out) const {
   struct stat st;
-  Result<int> opened = openRegular(fd_, name, st);
-  if (!opened.ok()) return opened.error();
-  ScopedFd fd(*opened);
+  UniqueFd fd;
+  if (Status s = openRegular(fd_.get(), name, fd, st); !s.ok()) return s;
   if (static_cast<uint64_t>(st.st_size) < offset + length) return Error{"file ended early"};
   out.resize(length);
   return preadFull(fd.get(), out.data(), out.size(), offset);
@@ -182,10 +143,11 @@ Status SpoolDir::ReadAt(const std::string& name, uint64_t offset, uint64_t lengt
 Status SpoolDir::WriteAtomic(const std::string& temp, const std::string& name, std::string_view head,
                              std::string_view body) {
   const std::string temp_path = PathOf(temp);
-  ScopedFd fd(openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  const int dir = fd_.get();
+  UniqueFd fd(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return ErrnoError(temp_path, errno);
   auto fail = [&](int err) {
-    (void)unlinkat(fd_, temp.c_str(), 0);
+    (void)unlinkat(dir, temp.c_str(), 0);
     return ErrnoError(temp_path, err);
   };
   if (fchmod(fd.get(), kFileMode) != 0) return fail(errno);
@@ -204,26 +166,27 @@ Status SpoolDir::WriteAtomic(const std::string& temp, const std::string& name, s
     }
   }
   if (fsync(fd.get()) != 0) return fail(errno);
-  if (fd.release() != 0) return fail(errno);
-  if (renameat2(fd_, temp.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) != 0) {
+  // Closed here, as close may report a write error the sync did not.
+  if (close(fd.release()) != 0) return fail(errno);
+  if (renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
     // Filesystems without the no-replace form: the name is new anyway, as
     // it was chosen above every name in the directory.
-    if ((errno != EINVAL && errno != ENOSYS) || renameat(fd_, temp.c_str(), fd_, name.c_str()) != 0) {
+    if ((errno != EINVAL && errno != ENOSYS) || renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
       return fail(errno);
     }
   }
   // The rename itself must reach the disk, or a crash could lose the file.
   // Failing that, the file goes again: a failed write leaves nothing.
-  if (fsync(fd_) != 0) {
+  if (fsync(dir) != 0) {
     const int err = errno;
-    (void)unlinkat(fd_, name.c_str(), 0);
+    (void)unlinkat(dir, name.c_str(), 0);
     return ErrnoError(path_, err);
   }
   return Status::Ok();
 }
 
 Status SpoolDir::Remove(const std::string& name) {
-  if (unlinkat(fd_, name.c_str(), 0) != 0) return ErrnoError(PathOf(name), errno);
+  if (unlinkat(fd_.get(), name.c_str(), 0) != 0) return ErrnoError(PathOf(name), errno);
   return Status::Ok();
 }
 

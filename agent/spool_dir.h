@@ -7,20 +7,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "agent/utils/handles.h"
 #include "common/result.h"
 
 namespace norvane {
 
 class SpoolDir {
  public:
-  SpoolDir(SpoolDir&& other) noexcept;
-  SpoolDir& operator=(SpoolDir&& other) noexcept;
-  SpoolDir(const SpoolDir&) = delete;
-  SpoolDir& operator=(const SpoolDir&) = delete;
-  ~SpoolDir();
-
   // Opens path, creating it (not its parents) with mode 0700 when missing.
   // Refuses a symbolic link, anything but a directory, a directory owned by
   // another user or writable by group or others, and one another process
@@ -53,8 +49,8 @@ class SpoolDir {
   Status Remove(const std::string& name);
 
  private:
-  SpoolDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  SpoolDir(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;  // held, and locked, for the whole run
   std::string path_;
 };
 

@@ -1,3 +1,4 @@
+// The spool file format: header encoding and checking, and the file names.
 #include "agent/spool_file.h"
 
 #include <zlib.h>

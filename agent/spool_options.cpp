@@ -1,3 +1,4 @@
+// The spool keys read from the configuration and checked.
 #include "agent/spool_options.h"
 
 #include <optional>
@@ -9,10 +10,11 @@
 namespace norvane {
 namespace {
 
+// A stored value is never empty, so "" means the key is not set.
 std::optional<std::string> lookup(const Config& config, std::string_view key) {
-  auto it = config.m.find(std::string(key));
-  if (it == config.m.end()) return std::nullopt;
-  return it->second;
+  std::string v = config.GetOrDefault(key, "");
+  if (v.empty()) return std::nullopt;
+  return v;
 }
 
 Error badValue(std::string_view key, const std::string& value, std::string_view why) {

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -34,11 +35,17 @@ struct ScratchDir {
   std::string path;
 };
 
+// The spool's messages go nowhere here.
+MessageSink& quiet() {
+  static MessageSink sink(std::fopen("/dev/null", "w"));
+  return sink;
+}
+
 std::unique_ptr<Spool> openSpool(const std::string& dir, uint64_t max_bytes) {
   SpoolOptions opts;
   opts.max_bytes = max_bytes;
   opts.dir = dir.empty() ? "" : dir + "/spool";
-  auto s = Spool::Open(opts, nullptr);
+  auto s = Spool::Open(opts, quiet());
   return s.ok() ? std::move(*s) : nullptr;
 }
 

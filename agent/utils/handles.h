@@ -27,6 +27,8 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any, and takes fd.
   void reset(int fd = -1) {
     if (fd_ >= 0) close(fd_);

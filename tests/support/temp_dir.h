@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvane::testing {
 
@@ -33,6 +34,9 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 
 // The whole content of a file, "" when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+
+// The names in a directory, sorted; none when it cannot be read.
+std::vector<std::string> NamesIn(const std::string& dir);
 
 // How often text stands in s, without overlaps.
 size_t CountOf(const std::string& s, const std::string& text);

@@ -11,7 +11,7 @@
 
 #include "agent/spool_file.h"
 #include "agent/spool_options.h"
-#include "tests/spool_test_support.h"
+#include "tests/support/output.h"
 
 namespace norvane {
 namespace {
@@ -134,9 +134,9 @@ TEST(SpoolFileTest, HeaderDetectsForeignPartialAndCorruptFiles) {
   }
 }
 
-using Collected = testing::CollectedLines;
+using testing::CapturedOutput;
 
-std::unique_ptr<Spool> memorySpool(uint64_t max_bytes, Collected& out) {
+std::unique_ptr<Spool> memorySpool(uint64_t max_bytes, CapturedOutput& out) {
   SpoolOptions opts;
   opts.max_bytes = max_bytes;
   Result<std::unique_ptr<Spool>> s = Spool::Open(opts, out.sink());
@@ -158,13 +158,13 @@ std::vector<int64_t> drainWhens(Spool& spool) {
 }
 
 TEST(SpoolTest, OffMeansNoSpoolAndNoMessages) {
-  Collected out;
+  CapturedOutput out;
   SpoolOptions opts;
   opts.dir = "/nonexistent/never-created";
   Result<std::unique_ptr<Spool>> s = Spool::Open(opts, out.sink());
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, nullptr);
-  EXPECT_TRUE(out.lines.empty());
+  EXPECT_EQ(out.Text(), "");
   struct stat st;
   EXPECT_NE(stat("/nonexistent/never-created", &st), 0);
 }
@@ -189,7 +189,7 @@ TEST(SpoolTest, BoundDropsTheOldestFirstAndCountsEachDrop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Collected out;
+    CapturedOutput out;
     auto spool = memorySpool(c.max_bytes, out);
     ASSERT_NE(spool, nullptr);
     uint64_t held_bytes = 0;
@@ -210,7 +210,7 @@ TEST(SpoolTest, BoundDropsTheOldestFirstAndCountsEachDrop) {
 }
 
 TEST(SpoolTest, BodiesComeBackByteForByteAndCountsFollowEachStep) {
-  Collected out;
+  CapturedOutput out;
   auto spool = memorySpool(10000, out);
   ASSERT_NE(spool, nullptr);
   const std::string a("\x1f\x8b\x00\xff\n", 5), b(3000, '\0'), c = "third";
@@ -248,7 +248,7 @@ TEST(SpoolTest, BodiesComeBackByteForByteAndCountsFollowEachStep) {
 }
 
 TEST(SpoolTest, RemovesOnlyTheDocumentItHandedOut) {
-  Collected out;
+  CapturedOutput out;
   auto spool = memorySpool(10, out);
   ASSERT_NE(spool, nullptr);
   spool->Add(1, "aaaaa");
@@ -262,7 +262,7 @@ TEST(SpoolTest, RemovesOnlyTheDocumentItHandedOut) {
 }
 
 TEST(SpoolTest, Messages) {
-  Collected out;
+  CapturedOutput out;
   auto spool = memorySpool(1000, out);
   ASSERT_NE(spool, nullptr);
   spool->Add(1700000000, std::string(600, 'x'));
@@ -274,26 +274,14 @@ TEST(SpoolTest, Messages) {
   spool->RemoveRefused();
   ASSERT_TRUE(spool->ReadOldest(doc));
   spool->RemoveDelivered();
-  const std::vector<std::string> want = {
-      "Spooled data for later: 1 documents, 600 bytes held\n",
-      "Spooled data for later: 2 documents, 900 bytes held\n",
-      "Spool full, dropped data from 1700000000 (1 dropped so far)\n",
-      "Spooled data for later: 2 documents, 600 bytes held\n",
-      "Data from 1700000180 is larger than spool_max_bytes, dropped (2 dropped so far)\n",
-      "Server refused spooled data from 1700000060, dropped (3 dropped so far)\n",
-      "Sent all spooled data\n",
-  };
-  EXPECT_EQ(out.lines, want);
-}
-
-TEST(SpoolTest, WithoutAMessageCallbackStillWorks) {
-  SpoolOptions opts;
-  opts.max_bytes = 3;
-  auto spool = Spool::Open(opts, nullptr);
-  ASSERT_TRUE(spool.ok());
-  (*spool)->Add(1, "ab");
-  (*spool)->Add(2, "cd");
-  EXPECT_EQ((*spool)->Counts().dropped, 1u);
+  EXPECT_EQ(out.Text(),
+            "Spooled data for later: 1 documents, 600 bytes held\n"
+            "Spooled data for later: 2 documents, 900 bytes held\n"
+            "Spool full, dropped data from 1700000000 (1 dropped so far)\n"
+            "Spooled data for later: 2 documents, 600 bytes held\n"
+            "Data from 1700000180 is larger than spool_max_bytes, dropped (2 dropped so far)\n"
+            "Server refused spooled data from 1700000060, dropped (3 dropped so far)\n"
+            "Sent all spooled data\n");
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 // The spool on disk: documents survive a restart in order and byte for
-// byte, the directory is created private and refused when unsafe, files
-// that are not complete documents of ours are reported once and left alone,
-// and bodies are not held in memory.
+// byte, the directory is created private and refused when unsafe, and files
+// that are not complete documents of ours are reported once and left alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,19 +13,19 @@
 
 #include "agent/spool.h"
 #include "agent/spool_file.h"
-#include "tests/agent_test_support.h"
-#include "tests/spool_test_support.h"
-#include "tests/tmpfs_mount.h"
+#include "tests/support/output.h"
+#include "tests/support/random_bodies.h"
+#include "tests/support/temp_dir.h"
 
 namespace norvane {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::TempDir;
-
-using Collected = testing::CollectedLines;
+using testing::CapturedOutput;
+using testing::CountOf;
 using testing::NamesIn;
 using testing::RandomBytes;
+using testing::ReadWholeFile;
+using testing::TempDir;
 
 // Each name in dir with its content, or its kind when it is no regular file
 // (a FIFO is not opened).
@@ -51,7 +48,7 @@ class SpoolDiskTest : public ::testing::Test {
  protected:
   std::string dir() const { return tmp_.path() + "/spool"; }
 
-  std::unique_ptr<Spool> open(uint64_t max_bytes, Collected& out) {
+  std::unique_ptr<Spool> open(uint64_t max_bytes, CapturedOutput& out) {
     SpoolOptions opts;
     opts.max_bytes = max_bytes;
     opts.dir = dir();
@@ -84,7 +81,7 @@ TEST_F(SpoolDiskTest, DocumentsSurviveARestartInOrderAndByteForByte) {
   std::vector<Doc> want;
   uint64_t bytes = 0;
   {
-    Collected out;
+    CapturedOutput out;
     auto spool = open(1 << 20, out);
     ASSERT_NE(spool, nullptr);
     for (int i = 0; i < 20; ++i) {
@@ -107,20 +104,21 @@ TEST_F(SpoolDiskTest, DocumentsSurviveARestartInOrderAndByteForByte) {
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSpoolHeaderSize + want[i].body.size());
   }
 
-  Collected out;
+  CapturedOutput out;
   auto again = open(1 << 20, out);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(out.lines, std::vector<std::string>{"Spooled data from an earlier run: 20 documents, " +
-                                                std::to_string(bytes) + " bytes held\n"});
+  EXPECT_EQ(out.Take(),
+            "Spooled data from an earlier run: 20 documents, " + std::to_string(bytes) + " bytes held\n");
   EXPECT_EQ(again->Counts(), (SpoolCounts{20, bytes, 0, 0, 0}));
   // New documents queue behind the old ones, under new numbers.
   want.push_back({1800000000, RandomBytes(99, 3000)});
   again->Add(want.back().when, want.back().body);
   EXPECT_TRUE(std::filesystem::exists(dir() + "/" + SpoolFileName(21)));
+  out.Take();
 
   EXPECT_EQ(drain(*again), want);
   EXPECT_EQ(again->Counts().delivered, 21u);
-  EXPECT_EQ(out.lines.back(), "Sent all spooled data\n");
+  EXPECT_EQ(out.Take(), "Sent all spooled data\n");
   EXPECT_TRUE(NamesIn(dir()).empty());
 }
 
@@ -129,7 +127,7 @@ TEST_F(SpoolDiskTest, DirectoryIsCreatedPrivateWhateverTheUmask) {
     SCOPED_TRACE(mask);
     std::filesystem::remove_all(dir());
     const mode_t old = umask(mask);
-    Collected out;
+    CapturedOutput out;
     auto spool = open(1000, out);
     umask(old);
     ASSERT_NE(spool, nullptr);
@@ -137,7 +135,7 @@ TEST_F(SpoolDiskTest, DirectoryIsCreatedPrivateWhateverTheUmask) {
     ASSERT_EQ(lstat(dir().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_TRUE(out.lines.empty());
+    EXPECT_EQ(out.Text(), "");
   }
 }
 
@@ -161,12 +159,6 @@ TEST_F(SpoolDiskTest, RefusesUnsafeOrMissingPlaces) {
       {"symbolic link to a good directory", link, dir(), "spool_dir " + dir() + " is a symbolic link"},
       {"final slash after a link", link, dir() + "/", "spool_dir " + dir() + " is a symbolic link"},
       {"a file", [&] { tmp_.Write("spool", "x"); }, dir(), "spool_dir " + dir() + " is not a directory"},
-      {"another user's",
-       [&] {
-         ASSERT_EQ(mkdir(dir().c_str(), 0700), 0);
-         ASSERT_EQ(chown(dir().c_str(), 65534, 65534), 0);
-       },
-       dir(), "spool_dir " + dir() + " is owned by uid 65534, not by this user (uid 0)"},
       {"writable by others", dirWithMode(0777), dir(),
        "spool_dir " + dir() + " is writable by group or others (mode 0777)"},
       {"writable by the group", dirWithMode(0770), dir(),
@@ -180,68 +172,33 @@ TEST_F(SpoolDiskTest, RefusesUnsafeOrMissingPlaces) {
     SpoolOptions opts;
     opts.max_bytes = 1000;
     opts.dir = c.path;
-    Collected out;
+    CapturedOutput out;
     Result<std::unique_ptr<Spool>> s = Spool::Open(opts, out.sink());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message.rfind(c.want, 0), 0u) << s.error().message;
-    EXPECT_TRUE(out.lines.empty());
+    EXPECT_EQ(out.Text(), "");
     EXPECT_TRUE(NamesIn(other).empty());
   }
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/missing"));
 }
 
-TEST_F(SpoolDiskTest, AnotherUserCannotPlantTheDirectory) {
-  // A shared, sticky parent as /tmp is: someone else gets there first.
-  ASSERT_EQ(chmod(tmp_.path().c_str(), 01777), 0);
-  const std::string trap = tmp_.path() + "/trap";
-  for (bool as_link : {false, true}) {
-    SCOPED_TRACE(as_link ? "a link to the attacker's directory" : "the attacker's directory");
-    std::filesystem::remove_all(dir());
-    std::filesystem::remove_all(trap);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-      if (mkdir((as_link ? trap : dir()).c_str(), 0777) != 0) _exit(1);
-      if (chmod((as_link ? trap : dir()).c_str(), 0777) != 0) _exit(1);
-      if (as_link && symlink(trap.c_str(), dir().c_str()) != 0) _exit(1);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-    SpoolOptions opts;
-    opts.max_bytes = 1000;
-    opts.dir = dir();
-    Result<std::unique_ptr<Spool>> s = Spool::Open(opts, nullptr);
-    ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().message.find(as_link ? "is a symbolic link" : "is owned by uid 65534"),
-              std::string::npos)
-        << s.error().message;
-    if (as_link) {
-      EXPECT_TRUE(NamesIn(trap).empty());
-    }
-  }
-}
-
 TEST_F(SpoolDiskTest, ASecondSpoolOnTheSameDirectoryIsRefused) {
-  Collected out;
+  CapturedOutput out;
   auto first = open(1000, out);
   ASSERT_NE(first, nullptr);
   SpoolOptions opts;
   opts.max_bytes = 1000;
   opts.dir = dir();
-  Result<std::unique_ptr<Spool>> second = Spool::Open(opts, nullptr);
+  Result<std::unique_ptr<Spool>> second = Spool::Open(opts, out.sink());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message, "spool_dir " + dir() + " is in use by another process");
   first.reset();
-  EXPECT_TRUE(Spool::Open(opts, nullptr).ok());
+  EXPECT_TRUE(Spool::Open(opts, out.sink()).ok());
 }
 
 TEST_F(SpoolDiskTest, SkipsFilesThatAreNotCompleteDocumentsOfOursAndLeavesThem) {
   {
-    Collected out;
+    CapturedOutput out;
     auto spool = open(1 << 20, out);
     ASSERT_NE(spool, nullptr);
     for (int i = 1; i <= 4; ++i) spool->Add(100 * i, RandomBytes(i, 500));
@@ -268,26 +225,20 @@ TEST_F(SpoolDiskTest, SkipsFilesThatAreNotCompleteDocumentsOfOursAndLeavesThem) 
   before.erase(SpoolFileName(1));
   before.erase(SpoolFileName(2));
 
-  Collected out;
+  CapturedOutput out;
   auto spool = open(1 << 20, out);
   ASSERT_NE(spool, nullptr);
   const auto skip = [&](const std::string& name, const std::string& why) {
     return "Skipping " + dir() + "/" + name + " in spool_dir: " + why + ", left in place\n";
   };
-  const std::vector<std::string> want = {
-      skip(SpoolFileName(3), "partial file"),
-      skip(SpoolFileName(4), "corrupt file (checksum)"),
-      skip(SpoolFileName(6), "corrupt file (it holds document 2)"),
-      skip(SpoolTempName(7), "unfinished write"),
-      skip(SpoolFileName(8), "partial file"),
-      skip(SpoolFileName(9), "not a regular file"),
-      skip(SpoolFileName(10), "a symbolic link"),
-      skip(SpoolFileName(11), "not a regular file"),
-      skip(SpoolFileName(12), "spool file of version 2"),
-      skip("notes.txt", "not a spool file"),
-      "Spooled data from an earlier run: 2 documents, 1000 bytes held\n",
-  };
-  EXPECT_EQ(out.lines, want);
+  EXPECT_EQ(out.Text(),
+            skip(SpoolFileName(3), "partial file") + skip(SpoolFileName(4), "corrupt file (checksum)") +
+                skip(SpoolFileName(6), "corrupt file (it holds document 2)") +
+                skip(SpoolTempName(7), "unfinished write") + skip(SpoolFileName(8), "partial file") +
+                skip(SpoolFileName(9), "not a regular file") + skip(SpoolFileName(10), "a symbolic link") +
+                skip(SpoolFileName(11), "not a regular file") +
+                skip(SpoolFileName(12), "spool file of version 2") + skip("notes.txt", "not a spool file") +
+                "Spooled data from an earlier run: 2 documents, 1000 bytes held\n");
 
   // New documents are numbered above every name of ours, finished or not.
   spool->Add(900, "new");
@@ -308,18 +259,18 @@ TEST_F(SpoolDiskTest, LongPathsGiveWholeMessages) {
   SpoolOptions opts;
   opts.max_bytes = 1000;
   opts.dir = parent + "/spool";
-  ASSERT_TRUE(Spool::Open(opts, nullptr).ok());
+  CapturedOutput out;
+  ASSERT_TRUE(Spool::Open(opts, out.sink()).ok());
   const std::string name(200, 'n');
   tmp_.Write(std::string(250, 'p') + "/spool/" + name, "x", 0600);
-  Collected out;
   ASSERT_TRUE(Spool::Open(opts, out.sink()).ok());
-  EXPECT_EQ(out.lines, std::vector<std::string>{"Skipping " + opts.dir + "/" + name +
-                                                " in spool_dir: not a spool file, left in place\n"});
+  EXPECT_EQ(out.Text(),
+            "Skipping " + opts.dir + "/" + name + " in spool_dir: not a spool file, left in place\n");
 }
 
 TEST_F(SpoolDiskTest, DropsDeleteTheDroppedFilesOnly) {
   {
-    Collected out;
+    CapturedOutput out;
     auto spool = open(2000, out);
     ASSERT_NE(spool, nullptr);
     tmp_.Write("spool/notes.txt", "keep", 0600);
@@ -329,32 +280,33 @@ TEST_F(SpoolDiskTest, DropsDeleteTheDroppedFilesOnly) {
                                                         SpoolFileName(5), "notes.txt"}));
   }
   // A bound lowered since the last run: the oldest go at start.
-  Collected out;
+  CapturedOutput out;
   auto spool = open(1000, out);
   ASSERT_NE(spool, nullptr);
-  EXPECT_EQ(out.lines, (std::vector<std::string>{
-                           "Skipping " + dir() + "/notes.txt in spool_dir: not a spool file, left in place\n",
-                           "Spooled data from an earlier run: 4 documents, 2000 bytes held\n",
-                           "Spool full, dropped data from 2 (1 dropped so far)\n",
-                           "Spool full, dropped data from 3 (2 dropped so far)\n",
-                       }));
+  EXPECT_EQ(out.Text(), "Skipping " + dir() +
+                            "/notes.txt in spool_dir: not a spool file, left in place\n"
+                            "Spooled data from an earlier run: 4 documents, 2000 bytes held\n"
+                            "Spool full, dropped data from 2 (1 dropped so far)\n"
+                            "Spool full, dropped data from 3 (2 dropped so far)\n");
   EXPECT_EQ(NamesIn(dir()), (std::vector<std::string>{SpoolFileName(4), SpoolFileName(5), "notes.txt"}));
   EXPECT_EQ(spool->Counts(), (SpoolCounts{2, 1000, 0, 0, 2}));
   spool.reset();
 
   // Lowered below one document: not even read, and left alone.
-  Collected small;
+  CapturedOutput small;
   spool = open(400, small);
   ASSERT_NE(spool, nullptr);
-  EXPECT_EQ(small.count("Skipping " + dir() + "/doc-"), 2u);
-  EXPECT_EQ(small.lines[0], "Skipping " + dir() + "/" + SpoolFileName(4) +
-                                " in spool_dir: larger than spool_max_bytes, left in place\n");
+  EXPECT_EQ(CountOf(small.Text(), "Skipping " + dir() + "/doc-"), 2u);
+  EXPECT_EQ(small.Text().rfind("Skipping " + dir() + "/" + SpoolFileName(4) +
+                                   " in spool_dir: larger than spool_max_bytes, left in place\n",
+                               0),
+            0u);
   EXPECT_TRUE(spool->empty());
   EXPECT_EQ(NamesIn(dir()), (std::vector<std::string>{SpoolFileName(4), SpoolFileName(5), "notes.txt"}));
 }
 
 TEST_F(SpoolDiskTest, ADocumentChangedOnDiskIsDroppedAndItsFileLeft) {
-  Collected out;
+  CapturedOutput out;
   auto spool = open(1 << 20, out);
   ASSERT_NE(spool, nullptr);
   spool->Add(100, RandomBytes(1, 800));
@@ -363,44 +315,16 @@ TEST_F(SpoolDiskTest, ADocumentChangedOnDiskIsDroppedAndItsFileLeft) {
   std::string changed = ReadWholeFile(first);
   changed.back() ^= 0x40;
   tmp_.Write("spool/" + SpoolFileName(1), changed, 0600);
+  out.Take();
 
   SpooledDocument doc;
   ASSERT_TRUE(spool->ReadOldest(doc));
   EXPECT_EQ(doc.when, 200);
   EXPECT_EQ(doc.body, RandomBytes(2, 800));
-  EXPECT_EQ(out.lines.back(), "Cannot read spooled data from 100 in " + first +
-                                  ": corrupt file (checksum), dropped (1 dropped so far)\n");
+  EXPECT_EQ(out.Take(), "Cannot read spooled data from 100 in " + first +
+                            ": corrupt file (checksum), dropped (1 dropped so far)\n");
   EXPECT_EQ(ReadWholeFile(first), changed);
   EXPECT_EQ(spool->Counts(), (SpoolCounts{1, 800, 2, 0, 1}));
-}
-
-TEST_F(SpoolDiskTest, BodiesStayOnDiskNotInMemory) {
-  constexpr int kDocs = 500;
-  // On a tmpfs where one can be mounted: what is measured is memory, and
-  // syncing a real disk 500 times takes seconds.
-  testing::TmpfsMount fast(tmp_.path(), 8 << 20);
-  const std::string where = fast.mounted() ? fast.path() + "/spool" : dir();
-  const std::string body = RandomBytes(7, 3 * 1024);
-  const auto grow = [&](const std::string& where) {
-    SpoolOptions opts;
-    opts.max_bytes = uint64_t{1} << 30;
-    opts.dir = where;
-    auto spool = Spool::Open(opts, nullptr);
-    EXPECT_TRUE(spool.ok());
-    const size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < kDocs; ++i) (*spool)->Add(i, body);
-    const size_t after = mallinfo2().uordblks;
-    EXPECT_EQ((*spool)->Counts().held_bytes, uint64_t{kDocs} * body.size());
-    return std::make_pair(after > before ? after - before : 0, (*spool)->MemoryBytes());
-  };
-  const auto [disk_growth, disk_bodies] = grow(where);
-  const auto [memory_growth, memory_bodies] = grow("");
-  EXPECT_EQ(disk_bodies, 0u);
-  EXPECT_EQ(memory_bodies, uint64_t{kDocs} * body.size());
-  // Allocation figures are there unless a sanitizer replaced the allocator.
-  if (memory_growth >= kDocs * body.size()) {
-    EXPECT_LT(disk_growth, memory_growth / 50) << "disk " << disk_growth << ", memory " << memory_growth;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// Random bodies for the tests.
+#include "tests/support/random_bodies.h"
+
+#include <random>
+
+namespace norvane::testing {
+
+std::string RandomBytes(uint64_t seed, size_t n) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string BodyFor(int64_t when, size_t max_size) {
+  const uint64_t seed = static_cast<uint64_t>(when);
+  return RandomBytes(seed, 1 + std::mt19937_64(~seed)() % max_size);
+}
+
+}  // namespace norvane::testing
