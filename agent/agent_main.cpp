@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "agent/delivery.h"
 #include "agent/json_indent.h"
 #include "agent/quote.h"
 #include "agent/stop.h"
@@ -89,7 +90,10 @@ Result<uint64_t> ParseClockTicks(std::string_view output) {
   return v;
 }
 
-Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env) {
+Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env, int* exit_status) {
+  int ignored = 0;
+  int& status = exit_status ? *exit_status : ignored;
+  status = 1;
   std::unique_ptr<Agent> a(new Agent(env.out));
   a->flags_ = flags;
   a->env_ = std::move(env);
@@ -115,6 +119,11 @@ Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env) {
 
   a->messages_.Printf("Reading config from %s\n", flags.configFileName.c_str());
   a->config_ = ReadDefaultConfigFile(flags.configFileName);
+  Result<SpoolOptions> spool_options = ReadSpoolOptions(a->config_);
+  if (!spool_options.ok()) {
+    status = 2;
+    return spool_options.error();
+  }
   a->server_url_ = flags.makeServerUrl(a->config_.GetOrDefault("server_addr", ""));
   a->messages_.Printf("Server url: %s\n", a->server_url_.c_str());
 
@@ -132,6 +141,12 @@ Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env) {
   auto client = HttpClient::Create(opts);
   if (!client.ok()) return client.error();
   a->client_ = std::move(*client);
+  if (!flags.test) {
+    auto spool = Spool::Open(*spool_options, a->messages_);
+    if (!spool.ok()) return spool.error();
+    a->spool_ = std::move(*spool);
+    a->spool_burst_ = spool_options->burst;
+  }
   a->sleep_ = flags.sleep;
   return a;
 }
@@ -209,9 +224,16 @@ bool Agent::RunCycle() {
   if (!r.status.ok()) {
     messages_.Printf("Error sending data: %s\n", r.status.message().c_str());
     sleep_ = flags_.sleep;
+    // Kept exactly as posted, to be sent late.
+    if (spool_ && IsTransientFailure(r)) spool_->Add(data.WhenSeconds, buffers_.gz);
   } else {
     messages_.Printf("Sent data to %s\n", server_url_.c_str());
     if (r.sleep >= 1) sleep_ = r.sleep;
+  }
+  // Spooled documents follow the cycle's own, never the other way round.
+  if (!r.die && r.status.ok() && spool_ && !spool_->empty()) {
+    r.die =
+        SendSpooled(*spool_, spool_burst_, *client_, server_url_, config_, messages_, sleep_, flags_.sleep);
   }
   if (r.die) {
     messages_.Printf("Server told us to quit\n");
@@ -286,10 +308,11 @@ int AgentMain(int argc, char** argv) {
     messages.Printf("Cannot start: %s\n", std::strerror(errno));
     return 1;
   }
-  auto agent = Agent::Start(flags, std::move(env));
+  int failure = 1;
+  auto agent = Agent::Start(flags, std::move(env), &failure);
   if (!agent.ok()) {
     messages.Printf("Cannot start: %s\n", agent.error().message.c_str());
-    return 1;
+    return failure;
   }
   int status = 0;
   if (flags.test) {

@@ -17,6 +17,7 @@
 #include "agent/messages.h"
 #include "agent/options.h"
 #include "agent/pipeline.h"
+#include "agent/spool.h"
 #include "agent/upload.h"
 #include "agent/utils/capture.h"
 #include "agent/utils/hostfs.h"
@@ -78,8 +79,10 @@ struct AgentEnv {
 class Agent {
  public:
   // Start-up: reads the configuration, prints and builds the server URL,
-  // creates the HTTP client.
-  static Result<std::unique_ptr<Agent>> Start(const Flags& flags, AgentEnv env = {});
+  // creates the HTTP client and opens the spool when one is configured. A
+  // failure sets *exit_status: 2 for a setting that cannot be used, else 1.
+  static Result<std::unique_ptr<Agent>> Start(const Flags& flags, AgentEnv env = {},
+                                              int* exit_status = nullptr);
 
   // One cycle: sample, deltas, upload, sleep. True when the agent is to end:
   // the server told it to quit (nothing slept then), or a stop was requested
@@ -97,6 +100,8 @@ class Agent {
   // How each collector did in the last sample, in their order (empty when
   // a test's collect step stood in for the pipeline).
   const std::vector<CollectorResult>& LastCollection() const { return collection_; }
+  // The documents kept for late delivery; null when no spool is configured.
+  const Spool* spool() const { return spool_.get(); }
 
  private:
   explicit Agent(std::FILE* out) : messages_(out) {}
@@ -117,6 +122,8 @@ class Agent {
   std::optional<Data> prev_;
   std::vector<CollectorResult> collection_;
   UploadBuffers buffers_;
+  std::unique_ptr<Spool> spool_;
+  uint64_t spool_burst_ = 0;
   // The host below -root (or the real one, for a capture) and its platform.
   std::unique_ptr<Host> own_host_;
   std::unique_ptr<RootPlatform> root_platform_;

@@ -280,12 +280,16 @@ UploadResult sendDataToServer(HttpClient& client, std::string url, const Config&
 
   auto full_url = UploadUrl(url, account_id);
   if (!full_url.ok()) return {0, false, full_url.error(), UploadStage::kSetup};
-  url = std::move(*full_url);
 
+  return PostDocument(client, *full_url, buf.gz, messages);
+}
+
+UploadResult PostDocument(HttpClient& client, const std::string& url, const std::string& gz,
+                          MessageSink& messages) {
   // "Expect:" keeps libcurl from waiting for a 100 Continue on large bodies.
   static const std::vector<std::string> kHeaders = {"Content-Type: application/json",
                                                     "Content-Encoding: gzip", "Expect:"};
-  auto reply = client.Post(url, buf.gz, kHeaders);
+  auto reply = client.Post(url, gz, kHeaders);
   if (!reply.ok()) {
     // A request cut short by a stop is no failure to report.
     if (!StopRequested())
@@ -294,13 +298,14 @@ UploadResult sendDataToServer(HttpClient& client, std::string url, const Config&
   }
   if (reply->status != 200) {
     messages.Printf("Status code: %ld, %s\n", reply->status, reply->status_text.c_str());
-    return {0, false, Error{"Status code: " + std::to_string(reply->status)}, UploadStage::kRefused};
+    return {0, false, Error{"Status code: " + std::to_string(reply->status)}, UploadStage::kRefused,
+            reply->status};
   }
   // An empty or undecodable reply changes nothing.
-  if (reply->body.empty()) return {0, false, Status::Ok(), UploadStage::kSent};
-  const std::optional<Response> resp = DecodeResponse(reply->body);
-  if (!resp) return {0, false, Status::Ok(), UploadStage::kSent};
-  return {resp->Sleep, resp->Die == "please", Status::Ok(), UploadStage::kSent};
+  const std::optional<Response> resp =
+      reply->body.empty() ? std::optional<Response>(Response{}) : DecodeResponse(reply->body);
+  if (!resp) return {0, false, Status::Ok(), UploadStage::kSent, 200};
+  return {resp->Sleep, resp->Die == "please", Status::Ok(), UploadStage::kSent, 200};
 }
 
 }  // namespace norvane

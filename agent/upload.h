@@ -62,6 +62,7 @@ struct UploadResult {
   bool die = false;
   Status status;
   UploadStage stage = UploadStage::kSetup;
+  long http_status = 0;  // the reply's status; 0 when none came
 };
 
 // Writes the upload document; WritePostDataJson unless a test says otherwise.
@@ -79,7 +80,13 @@ struct UploadOptions {
   UploadBuffers* buffers = nullptr;  // fresh ones when null
 };
 
-// Posts one sample; prints the messages of a failed exchange.
+// Posts a gzip-compressed document to the full upload URL and decodes the
+// reply; prints the messages of a failed exchange.
+UploadResult PostDocument(HttpClient& client, const std::string& url, const std::string& gz,
+                          MessageSink& messages);
+
+// Posts one sample; prints the messages of a failed exchange. The body
+// posted stays in the buffers.
 UploadResult sendDataToServer(HttpClient& client, std::string url, const Config& config, const Data& data,
                               const UploadOptions& opts = {});
 

@@ -1,0 +1,216 @@
+// The cycle with a spool, run in this process against a server on loopback:
+// which failed uploads are kept, and how kept documents follow the cycle's
+// own: oldest first, refused ones dropped, the first failure ending the
+// round, replies' sleep and stop obeyed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "agent/agent_main.h"
+#include "agent/delivery.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/output.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane {
+namespace {
+
+using testing::CapturedOutput;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::LoopbackServer;
+using testing::Ok;
+using testing::Reply;
+using testing::TempDir;
+
+// Messages with every time in seconds since 1970 written as W.
+std::string withoutTimes(const std::string& text) {
+  return std::regex_replace(text, std::regex("[0-9]{10}"), "W");
+}
+
+// Numbers the documents in the order they are made.
+int g_made = 0;
+
+Status numberedWriter(const PostData& post, std::string& out) {
+  out = nlohmann::json{{"doc", ++g_made}, {"when", post.Payload->WhenSeconds}}.dump();
+  return Status::Ok();
+}
+
+// A server answering from a list, then 200 with an empty body.
+class Scripted {
+ public:
+  Scripted()
+      : server_([this](const HttpRequest&) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (replies_.empty()) return Ok();
+          HttpReply r = replies_.front();
+          replies_.pop_front();
+          return r;
+        }) {}
+  void Then(std::initializer_list<HttpReply> replies) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_.insert(replies_.end(), replies);
+  }
+  LoopbackServer& server() { return server_; }
+  // The numbers of the documents received since the last call.
+  std::vector<int> Take() {
+    std::vector<int> got;
+    const auto requests = server_.Requests();
+    for (size_t i = seen_; i < requests.size(); ++i) {
+      got.push_back(nlohmann::json::parse(testing::Gunzip(requests[i].body))["doc"].get<int>());
+    }
+    seen_ = requests.size();
+    return got;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<HttpReply> replies_;
+  size_t seen_ = 0;
+  LoopbackServer server_;
+};
+
+class SpoolCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_made = 0; }
+
+  std::unique_ptr<Agent> start(int port, const std::string& extra = "spool_max_bytes: 100000\n") {
+    const std::string conf = dir_.Write("norvane.conf", "account_id 42\nnode_id web01\n" + extra);
+    Flags flags;
+    flags.server = "127.0.0.1";
+    flags.port = port;
+    flags.sleep = 3;
+    flags.insecure = true;
+    flags.configFileName = conf;
+    AgentEnv env;
+    env.out = out_.file();
+    env.getconf = dir_.Write("getconf", "#!/bin/sh\necho 100\n", 0755);
+    env.sleep = [this](int64_t s) { slept_.push_back(s); };
+    env.collect = [](Data&, HttpClient&, const Config&) {};
+    env.write_json = numberedWriter;
+    auto agent = Agent::Start(flags, std::move(env));
+    if (!agent.ok()) {
+      ADD_FAILURE() << agent.error().message;
+      return nullptr;
+    }
+    out_.Take();
+    return std::move(*agent);
+  }
+
+  TempDir dir_;
+  CapturedOutput out_;
+  std::vector<int64_t> slept_;
+};
+
+TEST(SpoolDeliveryTest, OnlyFailuresThatMayPassAreKept) {
+  struct Case {
+    const char* name;
+    UploadStage stage;
+    long status;
+    bool keep;
+  } cases[] = {
+      {"no reply", UploadStage::kTransport, 0, true},
+      {"503", UploadStage::kRefused, 503, true},
+      {"500", UploadStage::kRefused, 500, true},
+      {"599", UploadStage::kRefused, 599, true},
+      {"429", UploadStage::kRefused, 429, true},
+      {"400", UploadStage::kRefused, 400, false},
+      {"404", UploadStage::kRefused, 404, false},
+      {"413", UploadStage::kRefused, 413, false},
+      {"201", UploadStage::kRefused, 201, false},
+      {"302 at the end of redirects", UploadStage::kRefused, 302, false},
+      {"ids missing", UploadStage::kSetup, 0, false},
+      {"sent", UploadStage::kSent, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadResult r;
+    r.stage = c.stage;
+    r.http_status = c.status;
+    EXPECT_EQ(IsTransientFailure(r), c.keep);
+  }
+}
+
+TEST_F(SpoolCycleTest, FailedUploadsAreKeptOnlyWhenTheFailureMayPass) {
+  Scripted s;
+  auto agent = start(s.server().port());
+  ASSERT_TRUE(agent);
+  const Spool* spool = agent->spool();
+  ASSERT_NE(spool, nullptr);
+  s.Then({Reply("503 Service Unavailable"), Reply("429 Too Many Requests"), Reply("400 Bad Request"),
+          Reply("404 Not Found")});
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(agent->RunCycle());
+  EXPECT_EQ(spool->Counts().held, 2u);
+  s.server().Down();
+  ASSERT_FALSE(agent->RunCycle());
+  EXPECT_EQ(spool->Counts().held, 3u);
+  const std::string text = out_.Take();
+  EXPECT_EQ(testing::CountOf(text, "Spooled data for later: "), 3u) << text;
+  EXPECT_NE(text.find("Error sending data: Status code: 404\nSleeping for 3 seconds\n"), std::string::npos);
+
+  // The server back: the new document first, then 1, 2 and 5 in order.
+  s.server().Up();
+  s.Take();
+  ASSERT_FALSE(agent->RunCycle());
+  EXPECT_EQ(s.Take(), (std::vector<int>{6, 1, 2, 5}));
+  EXPECT_EQ(out_.Take(),
+            "Sent data to " + s.server().Url() + "\nSent all spooled data\nSleeping for 3 seconds\n");
+  EXPECT_EQ(spool->Counts(), (SpoolCounts{0, 0, 3, 3, 0}));
+}
+
+TEST_F(SpoolCycleTest, KeptDocumentsFollowTheCyclesOwnAndObeyTheReplies) {
+  Scripted s;
+  auto agent = start(s.server().port(), "spool_max_bytes: 100000\nspool_burst: 3\n");
+  ASSERT_TRUE(agent);
+  s.Then({Reply("503 Service Unavailable"), Reply("503 Service Unavailable"),
+          Reply("503 Service Unavailable"), Reply("503 Service Unavailable"),
+          Reply("503 Service Unavailable")});
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(agent->RunCycle());
+  ASSERT_EQ(agent->spool()->Counts().held, 5u);
+  s.Take();
+  out_.Take();
+  slept_.clear();
+  const std::string url = s.server().Url();
+
+  // Own document, 1 asks for a sleep of 30, 2 is refused and dropped, 3 is
+  // the burst's last.
+  s.Then({Ok(), Ok(R"({"sleep":30})"), Reply("400 Bad Request")});
+  ASSERT_FALSE(agent->RunCycle());
+  EXPECT_EQ(s.Take(), (std::vector<int>{6, 1, 2, 3}));
+  EXPECT_EQ(withoutTimes(out_.Take()), "Sent data to " + url +
+                                           "\nStatus code: 400, 400 Bad Request\n"
+                                           "Server refused spooled data from W, dropped (1 dropped so far)\n"
+                                           "Sleeping for 3 seconds\n");
+
+  // A failure ends the round and puts the sleep back.
+  s.Then({Ok(R"({"sleep":20})"), Ok(), Reply("502 Bad Gateway")});
+  ASSERT_FALSE(agent->RunCycle());
+  EXPECT_EQ(s.Take(), (std::vector<int>{7, 4, 5}));
+  EXPECT_EQ(out_.Take(), "Sent data to " + url +
+                             "\nStatus code: 502, 502 Bad Gateway\n"
+                             "Error sending spooled data: Status code: 502\nSleeping for 3 seconds\n");
+  const SpoolCounts counts = agent->spool()->Counts();
+  EXPECT_EQ(counts, (SpoolCounts{1, counts.held_bytes, 5, 3, 1}));
+
+  // A late reply's sleep holds as any other's.
+  s.Then({Ok(), Ok(R"({"sleep":45})")});
+  ASSERT_FALSE(agent->RunCycle());
+  EXPECT_EQ(s.Take(), (std::vector<int>{8, 5}));
+  EXPECT_EQ(out_.Take(), "Sent data to " + url + "\nSent all spooled data\nSleeping for 45 seconds\n");
+
+  // A late reply's stop is obeyed at once.
+  s.Then({Reply("503 Service Unavailable"), Ok(R"({"sleep":50})"), Ok(R"({"die":"please"})")});
+  ASSERT_FALSE(agent->RunCycle());
+  out_.Take();
+  EXPECT_TRUE(agent->RunCycle());
+  EXPECT_EQ(s.Take(), (std::vector<int>{9, 10, 9}));
+  EXPECT_EQ(out_.Take(), "Sent data to " + url + "\nSent all spooled data\nServer told us to quit\n");
+  EXPECT_EQ(slept_, (std::vector<int64_t>{3, 3, 45, 3}));
+}
+
+}  // namespace
+}  // namespace norvane
