@@ -1,8 +1,17 @@
 // Cost of the spool: keeping a 3 KiB gzip body in memory and on disk,
-// reading one back and removing it after delivery, and checking an empty
-// spool, the one thing a cycle does with it while nothing is held.
+// reading one back and removing it after delivery, checking an empty
+// spool, the one thing a cycle does with it while nothing is held, and
+// sending ten kept documents late against uploading one sample, both to a
+// server on loopback.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,7 +19,10 @@
 #include <random>
 #include <string>
 
+#include "agent/delivery.h"
 #include "agent/spool.h"
+#include "agent/upload.h"
+#include "bench/sample.h"
 
 namespace norvane::bench {
 namespace {
@@ -103,6 +115,108 @@ void BM_SpoolEmptyCheck(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(spool->empty());
 }
 BENCHMARK(BM_SpoolEmptyCheck);
+
+// A collection server on loopback that answers every upload with an empty
+// 200 and keeps connections open, as a real one would between uploads. Its
+// own thread's CPU is not counted: the benchmarks measure the caller's.
+class LoopbackReceiver {
+ public:
+  LoopbackReceiver() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackReceiver() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[16384];
+      for (;;) {
+        const size_t head = in.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          const size_t cl = in.find("Content-Length: ");
+          const size_t body = cl == std::string::npos || cl > head ? 0 : std::stoul(in.substr(cl + 16));
+          if (in.size() >= head + 4 + body) {
+            in.erase(0, head + 4 + body);
+            static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            if (write(c, kReply, sizeof kReply - 1) < 0) break;
+            continue;
+          }
+        }
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct UploadSetup {
+  LoopbackReceiver receiver;
+  std::unique_ptr<HttpClient> client;
+  Config config;
+  std::string server_url;
+  Data sample = MakeSample(1000, 1);
+  UploadSetup() {
+    auto c = HttpClient::Create();
+    if (c.ok()) client = std::move(*c);
+    config.m = {{"account_id", "42"}, {"node_id", "web01"}};
+    server_url = "http://127.0.0.1:" + std::to_string(receiver.port());
+  }
+};
+
+// One cycle's upload: document, gzip and the exchange.
+void BM_UploadOneSample(benchmark::State& state) {
+  UploadSetup s;
+  UploadBuffers buffers;
+  for (auto _ : state) {
+    const UploadResult r =
+        sendDataToServer(*s.client, s.server_url, s.config, s.sample, UploadOptions{&quiet(), WritePostDataJson, &buffers});
+    if (!r.status.ok()) state.SkipWithError(r.status.message().c_str());
+  }
+}
+BENCHMARK(BM_UploadOneSample)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Ten kept documents of that sample sent late, the spool refilled outside
+// the timing.
+void BM_SendTenSpooled(benchmark::State& state) {
+  UploadSetup s;
+  UploadBuffers buffers;
+  (void)sendDataToServer(*s.client, s.server_url, s.config, s.sample, UploadOptions{&quiet(), WritePostDataJson, &buffers});
+  auto spool = openSpool("", 1 << 30);
+  int64_t sleep = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 10; ++i) spool->Add(i, buffers.gz);
+    state.ResumeTiming();
+    (void)SendSpooled(*spool, 10, *s.client, s.server_url, s.config, quiet(), sleep, 60);
+    if (!spool->empty()) state.SkipWithError("not all sent");
+  }
+}
+BENCHMARK(BM_SendTenSpooled)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace norvane::bench

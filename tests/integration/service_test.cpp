@@ -105,6 +105,8 @@ TEST(ServiceUnitTest, RunsHardenedAsItsOwnUser) {
       {"ProtectControlGroups", "yes"},
       {"RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"},
       {"Restart", "on-failure"},
+      {"StateDirectory", "norvane"},
+      {"StateDirectoryMode", "0700"},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.name);
