@@ -11,13 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "agent/delivery.h"
 #include "agent/spool.h"
@@ -193,8 +192,8 @@ void BM_UploadOneSample(benchmark::State& state) {
   UploadSetup s;
   UploadBuffers buffers;
   for (auto _ : state) {
-    const UploadResult r =
-        sendDataToServer(*s.client, s.server_url, s.config, s.sample, UploadOptions{&quiet(), WritePostDataJson, &buffers});
+    const UploadResult r = sendDataToServer(*s.client, s.server_url, s.config, s.sample,
+                                            UploadOptions{&quiet(), WritePostDataJson, &buffers});
     if (!r.status.ok()) state.SkipWithError(r.status.message().c_str());
   }
 }
@@ -205,7 +204,8 @@ BENCHMARK(BM_UploadOneSample)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_SendTenSpooled(benchmark::State& state) {
   UploadSetup s;
   UploadBuffers buffers;
-  (void)sendDataToServer(*s.client, s.server_url, s.config, s.sample, UploadOptions{&quiet(), WritePostDataJson, &buffers});
+  (void)sendDataToServer(*s.client, s.server_url, s.config, s.sample,
+                         UploadOptions{&quiet(), WritePostDataJson, &buffers});
   auto spool = openSpool("", 1 << 30);
   int64_t sleep = 0;
   for (auto _ : state) {
