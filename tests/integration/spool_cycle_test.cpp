@@ -11,7 +11,6 @@
 #include <regex>
 
 #include "agent/agent_main.h"
-#include "agent/delivery.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/output.h"
 #include "tests/support/temp_dir.h"
@@ -105,35 +104,6 @@ class SpoolCycleTest : public ::testing::Test {
   CapturedOutput out_;
   std::vector<int64_t> slept_;
 };
-
-TEST(SpoolDeliveryTest, OnlyFailuresThatMayPassAreKept) {
-  struct Case {
-    const char* name;
-    UploadStage stage;
-    long status;
-    bool keep;
-  } cases[] = {
-      {"no reply", UploadStage::kTransport, 0, true},
-      {"503", UploadStage::kRefused, 503, true},
-      {"500", UploadStage::kRefused, 500, true},
-      {"599", UploadStage::kRefused, 599, true},
-      {"429", UploadStage::kRefused, 429, true},
-      {"400", UploadStage::kRefused, 400, false},
-      {"404", UploadStage::kRefused, 404, false},
-      {"413", UploadStage::kRefused, 413, false},
-      {"201", UploadStage::kRefused, 201, false},
-      {"302 at the end of redirects", UploadStage::kRefused, 302, false},
-      {"ids missing", UploadStage::kSetup, 0, false},
-      {"sent", UploadStage::kSent, 200, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    UploadResult r;
-    r.stage = c.stage;
-    r.http_status = c.status;
-    EXPECT_EQ(IsTransientFailure(r), c.keep);
-  }
-}
 
 TEST_F(SpoolCycleTest, FailedUploadsAreKeptOnlyWhenTheFailureMayPass) {
   Scripted s;
