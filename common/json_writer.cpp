@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace norvane {
 namespace {
 
@@ -29,31 +31,6 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
 constexpr std::array<uint8_t, 256> kByteClass = makeByteClasses();
 
 constexpr char kHexLower[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] (whose first byte is >= 0x80),
-// or 0 when that byte does not start one: overlong forms, surrogates, code
-// points above U+10FFFF, stray continuation bytes and cut-off sequences.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  const auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xbf; };
-  const unsigned b0 = at(0);
-  if (b0 >= 0xc2 && b0 <= 0xdf) return cont(at(1)) ? 2 : 0;
-  if (b0 >= 0xe0 && b0 <= 0xef) {
-    const unsigned b1 = at(1);
-    const unsigned lo = b0 == 0xe0 ? 0xa0 : 0x80;  // no overlong forms
-    const unsigned hi = b0 == 0xed ? 0x9f : 0xbf;  // no surrogates
-    return b1 >= lo && b1 <= hi && cont(at(2)) ? 3 : 0;
-  }
-  if (b0 >= 0xf0 && b0 <= 0xf4) {
-    const unsigned b1 = at(1);
-    const unsigned lo = b0 == 0xf0 ? 0x90 : 0x80;  // no overlong forms
-    const unsigned hi = b0 == 0xf4 ? 0x8f : 0xbf;  // nothing above U+10FFFF
-    return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendU64(std::string& out, uint64_t v) {
   char buf[20];
@@ -452,7 +429,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     if (cls == kHigh) {
-      const size_t len = utf8SequenceLength(s, i);
+      const size_t len = Utf8SequenceLength(s, i);
       if (len != 0) {
         // U+2028 and U+2029 end lines in JavaScript: escape them.
         if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
