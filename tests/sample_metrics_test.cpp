@@ -171,7 +171,11 @@ std::string ReadFileOrEmpty(const std::string& path) {
 }
 
 TEST(SampleMetricsTest, FullSampleMatchesGolden) {
-  const std::string text = Render(MetricsSample());
+  // The golden text does not change with the version.
+  std::string text = Render(MetricsSample());
+  const std::string version = std::string("version=\"") + NORVANE_VERSION + "\"";
+  ASSERT_NE(text.find(version), std::string::npos);
+  text.replace(text.find(version), version.size(), "version=\"VERSION\"");
   const std::string path = std::string(NORVANE_SOURCE_DIR) + "/tests/golden/metrics_full_sample.prom";
   const char* update = std::getenv("NORVANE_UPDATE_GOLDEN");
   if (update && std::string_view(update) == "1") {

@@ -20,7 +20,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 
 BasicAuth::BasicAuth(std::vector<BasicAuthUser> users, unsigned burst, Clock::duration interval)
     : scratch_(std::make_unique<crypt_data>()), burst_(burst), interval_(interval) {
-  for (BasicAuthUser& u : users) users_.push_back(Entry{std::move(u), {}});
+  for (BasicAuthUser& u : users) users_.push_back(Entry{std::move(u), false, {}});
 }
 
 BasicAuth::~BasicAuth() {
@@ -51,8 +51,7 @@ BasicAuth::Verdict BasicAuth::Check(std::string_view user, std::string_view pass
   for (Entry& e : users_) {
     if (ConstantTimeEquals(e.user.name, user)) found = &e;
   }
-  if (found && !found->verified.empty() && ConstantTimeEquals(found->verified, password))
-    return Verdict::kAllowed;
+  if (found && found->has_verified && ConstantTimeEquals(found->verified, password)) return Verdict::kAllowed;
   if (users_.empty()) return Verdict::kDenied;
   if (!takeToken(now)) return Verdict::kTryLater;
   // An unknown user is checked against the first user's hash, so that the
@@ -60,6 +59,7 @@ BasicAuth::Verdict BasicAuth::Check(std::string_view user, std::string_view pass
   const bool matches = bcryptMatches(password, found ? found->user.hash : users_.front().user.hash);
   if (!found || !matches) return Verdict::kDenied;
   found->verified.assign(password);
+  found->has_verified = true;
   return Verdict::kAllowed;
 }
 

@@ -39,7 +39,8 @@ class BasicAuth {
  private:
   struct Entry {
     BasicAuthUser user;
-    std::string verified;  // the last password that passed; empty: none
+    bool has_verified = false;
+    std::string verified;  // the last password that passed
   };
   bool takeToken(Clock::time_point now);
   // Whether password hashes to hash.

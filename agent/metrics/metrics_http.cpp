@@ -1,5 +1,7 @@
 #include "agent/metrics/metrics_http.h"
 
+#include <strings.h>
+
 namespace norvane {
 namespace {
 
@@ -12,13 +14,7 @@ std::string_view trimOws(std::string_view s) {
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Whether a qvalue ("0", "0.5", "1", "1.000": at most three decimals, not

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 
@@ -176,15 +177,29 @@ void renderProcesses(const Data& d, const ProcessGroupCounters& groups, Expositi
                "CPU time of the group per mode, seconds; never falls when members exit. From the last "
                "cycle.",
                {"process", "user", "mode"});
-  const auto rchar = x.Family("norvane_process_group_read_bytes_total", kCounter,
-                              "Bytes the group read through system calls (rchar). From the last cycle.", who);
-  const auto wchar =
-      x.Family("norvane_process_group_written_bytes_total", kCounter,
-               "Bytes the group wrote through system calls (wchar). From the last cycle.", who);
-  const auto rbytes = x.Family("norvane_process_group_storage_read_bytes_total", kCounter,
-                               "Bytes the group caused to be read from storage. From the last cycle.", who);
-  const auto wbytes = x.Family("norvane_process_group_storage_written_bytes_total", kCounter,
-                               "Bytes the group caused to be written to storage. From the last cycle.", who);
+  // The byte counters, one family each.
+  struct ByteCounter {
+    const char* name;
+    const char* help;
+    uint64_t ProcessGroupTotals::*field;
+  };
+  static constexpr ByteCounter kBytes[] = {
+      {"norvane_process_group_read_bytes_total",
+       "Bytes the group read through system calls (rchar). From the last cycle.",
+       &ProcessGroupTotals::read_chars},
+      {"norvane_process_group_written_bytes_total",
+       "Bytes the group wrote through system calls (wchar). From the last cycle.",
+       &ProcessGroupTotals::write_chars},
+      {"norvane_process_group_storage_read_bytes_total",
+       "Bytes the group caused to be read from storage. From the last cycle.",
+       &ProcessGroupTotals::read_bytes},
+      {"norvane_process_group_storage_written_bytes_total",
+       "Bytes the group caused to be written to storage. From the last cycle.",
+       &ProcessGroupTotals::write_bytes},
+  };
+  Exposition::FamilyId bytes[std::size(kBytes)];
+  for (size_t i = 0; i < std::size(kBytes); ++i)
+    bytes[i] = x.Family(kBytes[i].name, kCounter, kBytes[i].help, who);
   const auto start =
       x.Family("norvane_process_group_oldest_start_time_seconds", kGauge,
                "Start time of the group's oldest process, seconds since 1970 (to the second). From "
@@ -202,10 +217,7 @@ void renderProcesses(const Data& d, const ProcessGroupCounters& groups, Expositi
       x.Add(cpu, {p.Name, p.User, "user"}, seconds(g.counters.cpu_user, tps));
       x.Add(cpu, {p.Name, p.User, "system"}, seconds(g.counters.cpu_system, tps));
     }
-    x.Add(rchar, labels, g.counters.read_chars);
-    x.Add(wchar, labels, g.counters.write_chars);
-    x.Add(rbytes, labels, g.counters.read_bytes);
-    x.Add(wbytes, labels, g.counters.write_bytes);
+    for (size_t i = 0; i < std::size(kBytes); ++i) x.Add(bytes[i], labels, g.counters.*kBytes[i].field);
     if (has_ages)
       x.Add(start, labels, static_cast<double>(d.WhenSeconds - static_cast<int64_t>(p.OldestAge)));
   }
