@@ -32,12 +32,17 @@ Data Sample(std::vector<DataProcess> groups) {
   return d;
 }
 
-// name.user -> the read-chars counter of each exposed group.
-std::map<std::string, uint64_t> Exposed(const ProcessGroupCounters& c) {
+// Updates c with a sample of these groups and returns name.user -> the
+// read-chars counter of each exposed group (read while the sample lives).
+std::map<std::string, uint64_t> Advance(ProcessGroupCounters& c, std::vector<DataProcess> groups) {
+  const Data d = Sample(std::move(groups));
+  c.Update(d);
   std::map<std::string, uint64_t> out;
   for (const auto& g : c.groups()) out[g.process->Name + "." + g.process->User] = g.counters.read_chars;
   return out;
 }
+
+using Counters = std::map<std::string, uint64_t>;
 
 TEST(ProcessGroupCountersTest, CountersNeverFallAcrossCycles) {
   // Running totals of group "web" per cycle, as members come and go, and
@@ -76,63 +81,57 @@ TEST(ProcessGroupCountersTest, CountersNeverFallAcrossCycles) {
 
 TEST(ProcessGroupCountersTest, GroupsThatGoAreForgotten) {
   ProcessGroupCounters c;
-  c.Update(Sample({Group("a", "u", 100), Group("b", "u", 5)}));
-  c.Update(Sample({Group("a", "u", 150)}));  // b went: no series
-  EXPECT_EQ(Exposed(c), (std::map<std::string, uint64_t>{{"a.u", 150}}));
+  Advance(c, {Group("a", "u", 100), Group("b", "u", 5)});
+  EXPECT_EQ(Advance(c, {Group("a", "u", 150)}), (Counters{{"a.u", 150}}));  // b went: no series
   // b comes back: a new series from its running total, not the old counter.
-  c.Update(Sample({Group("a", "u", 140), Group("b", "u", 2)}));
-  EXPECT_EQ(Exposed(c), (std::map<std::string, uint64_t>{{"a.u", 150}, {"b.u", 2}}));
+  EXPECT_EQ(Advance(c, {Group("a", "u", 140), Group("b", "u", 2)}), (Counters{{"a.u", 150}, {"b.u", 2}}));
 
   // Name and user are told apart exactly: "ab"+"c" is not "a"+"bc".
-  c.Update(Sample({Group("ab", "c", 1), Group("a", "bc", 2)}));
-  EXPECT_EQ(Exposed(c), (std::map<std::string, uint64_t>{{"a.bc", 2}, {"ab.c", 1}}));
+  EXPECT_EQ(Advance(c, {Group("ab", "c", 1), Group("a", "bc", 2)}), (Counters{{"a.bc", 2}, {"ab.c", 1}}));
 }
 
 TEST(ProcessGroupCountersTest, FailedCollectorKeepsTheCounters) {
   ProcessGroupCounters c;
-  c.Update(Sample({Group("a", "u", 100)}));
-  c.Update(Sample({Group("a", "u", 40)}));  // a member exited: the counter stays 100
-  c.Update(Data{});                         // no process list this cycle
+  Advance(c, {Group("a", "u", 100)});
+  Advance(c, {Group("a", "u", 40)});  // a member exited: the counter stays 100
+  c.Update(Data{});                   // no process list this cycle
   EXPECT_TRUE(c.groups().empty());
-  c.Update(Sample({Group("a", "u", 45)}));
-  EXPECT_EQ(Exposed(c), (std::map<std::string, uint64_t>{{"a.u", 105}}));
+  EXPECT_EQ(Advance(c, {Group("a", "u", 45)}), (Counters{{"a.u", 105}}));
 }
 
 TEST(ProcessGroupCountersTest, CapKeepsExposedGroupsAndCountsTheRest) {
   ProcessGroupCounters c(3);
   EXPECT_EQ(ProcessGroupCounters().max_groups(), 1000u);
-  c.Update(Sample(
-      {Group("a", "u", 1), Group("b", "u", 1), Group("c", "u", 1), Group("d", "u", 1), Group("e", "u", 1)}));
-  EXPECT_EQ(c.groups().size(), 3u);
+  EXPECT_EQ(Advance(c, {Group("a", "u", 1), Group("b", "u", 1), Group("c", "u", 1), Group("d", "u", 1),
+                        Group("e", "u", 1)}),
+            (Counters{{"a.u", 1}, {"b.u", 1}, {"c.u", 1}}));
   EXPECT_EQ(c.dropped(), 2u);
-  EXPECT_EQ(Exposed(c), (std::map<std::string, uint64_t>{{"a.u", 1}, {"b.u", 1}, {"c.u", 1}}));
 
-  // New groups listed first do not push out the ones already exposed.
-  c.Update(Sample({Group("x", "u", 1), Group("c", "u", 2), Group("b", "u", 2), Group("a", "u", 2)}));
-  EXPECT_EQ(Exposed(c), (std::map<std::string, uint64_t>{{"a.u", 2}, {"b.u", 2}, {"c.u", 2}}));
+  // New groups listed first do not push out the ones already exposed, and
+  // the exposed ones come in the sample's order.
+  const Data d = Sample({Group("x", "u", 1), Group("c", "u", 2), Group("b", "u", 2), Group("a", "u", 2)});
+  c.Update(d);
   EXPECT_EQ(c.dropped(), 1u);
-  // Exposed in the sample's order.
   ASSERT_EQ(c.groups().size(), 3u);
-  EXPECT_EQ(c.groups()[0].process->Name, "c");
-  EXPECT_EQ(c.groups()[2].process->Name, "a");
+  EXPECT_EQ(c.groups()[0].process, &d.Processes->at(1));
+  EXPECT_EQ(c.groups()[1].process, &d.Processes->at(2));
+  EXPECT_EQ(c.groups()[2].process, &d.Processes->at(3));
+  EXPECT_EQ(c.groups()[2].counters.read_chars, 2u);
 
   // When one goes, the freed place goes to a new group.
-  c.Update(Sample({Group("x", "u", 9), Group("b", "u", 3), Group("a", "u", 3)}));
-  EXPECT_EQ(Exposed(c), (std::map<std::string, uint64_t>{{"a.u", 3}, {"b.u", 3}, {"x.u", 9}}));
+  EXPECT_EQ(Advance(c, {Group("x", "u", 9), Group("b", "u", 3), Group("a", "u", 3)}),
+            (Counters{{"a.u", 3}, {"b.u", 3}, {"x.u", 9}}));
   EXPECT_EQ(c.dropped(), 0u);
 
   ProcessGroupCounters none(0);
-  none.Update(Sample({Group("a", "u", 1)}));
-  EXPECT_TRUE(none.groups().empty());
+  EXPECT_EQ(Advance(none, {Group("a", "u", 1)}), Counters{});
   EXPECT_EQ(none.dropped(), 1u);
 }
 
 TEST(ProcessGroupCountersTest, SameGroupTwiceInOneListCountsOnce) {
   ProcessGroupCounters c;
-  c.Update(Sample({Group("a", "u", 10), Group("a", "u", 99)}));
-  EXPECT_EQ(Exposed(c), (std::map<std::string, uint64_t>{{"a.u", 10}}));
-  c.Update(Sample({Group("a", "u", 12), Group("a", "u", 99)}));
-  EXPECT_EQ(Exposed(c), (std::map<std::string, uint64_t>{{"a.u", 12}}));
+  EXPECT_EQ(Advance(c, {Group("a", "u", 10), Group("a", "u", 99)}), (Counters{{"a.u", 10}}));
+  EXPECT_EQ(Advance(c, {Group("a", "u", 12), Group("a", "u", 99)}), (Counters{{"a.u", 12}}));
 }
 
 }  // namespace

@@ -154,8 +154,6 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-}  // namespace
-
 bool hasBody(MHD_Connection* connection) {
   const char* length =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -163,6 +161,8 @@ bool hasBody(MHD_Connection* connection) {
          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) !=
              nullptr;
 }
+
+}  // namespace
 
 struct MetricsServerHooks {
   static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
