@@ -1,4 +1,6 @@
-// The agent: command line, server address, the sampling cycle and the upload.
+// The agent: command line, server address, the sampling cycle and the
+// program's entry. What becomes of a sample once collected is upload.h; the
+// collectors and their order are pipeline.h.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +11,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/http_client.h"
+#include "agent/messages.h"
 #include "agent/options.h"
+#include "agent/pipeline.h"
+#include "agent/upload.h"
 #include "agent/utils/capture.h"
 #include "agent/utils/hostfs.h"
 #include "agent/utils/root_platform.h"
@@ -24,9 +30,6 @@ namespace norvane {
 
 // The collector host used when neither -s nor "server_addr" names one.
 inline constexpr std::string_view kDefaultCollectorHost = "collector.norvane.io";
-// The agent token sent as "auth" when the configuration sets no "agent_token":
-// 32 ASCII letters and digits. Never printed.
-inline constexpr std::string_view kDefaultAgentToken = "NorvaneAgentToken000000000000001";
 // What test mode prints in place of the agent token.
 inline constexpr std::string_view kMaskedToken = "********";
 
@@ -52,83 +55,26 @@ struct Flags {
 // Parses the arguments after the program name into flags.
 OptionOutcome ParseFlags(std::string_view program, std::span<const std::string_view> args, Flags& flags);
 
-// The server's reply to an upload.
-struct Response {
-  std::string Die;
-  int64_t Sleep = 0;
-  bool operator==(const Response&) const = default;
-};
-
-// Decodes a reply body: members matched case-insensitively in document
-// order, the last one winning, null leaving a field as it is; "die" must be
-// a string and "sleep" an integer within signed 64 bits. nullopt when the
-// body is not a JSON object or a member has the wrong type; a bare null is
-// an empty Response.
-std::optional<Response> DecodeResponse(std::string_view body);
-
-// The URL path of an upload: "agent/v1/<account>/add" cleaned, rooted and
-// percent-encoded.
-std::string UploadPath(std::string_view account_id);
-// The server URL with the upload path joined onto its own (usually empty)
-// path; fails when the result is no valid URL, e.g. for a bad host.
-Result<std::string> UploadUrl(const std::string& server_url, std::string_view account_id);
-// Percent-encodes the bytes not allowed in a URL path; "/" stays.
-std::string EscapePath(std::string_view path);
-
-// gzip (RFC 1952) at the default level; out is replaced.
-Status GzipCompress(std::string_view in, std::string& out);
-
-struct UploadResult {
-  int64_t sleep = 0;
-  bool die = false;
-  Status status;
-};
-
-// Writes the upload document; WritePostDataJson unless a test says otherwise.
-using PostDataWriter = Status (*)(const PostData& post, std::string& out);
-
-// Buffers an upload reuses from one cycle to the next.
-struct UploadBuffers {
-  std::string json;
-  std::string gz;
-};
-
-struct UploadOptions {
-  std::FILE* out = stdout;  // where messages go
-  PostDataWriter write_json = WritePostDataJson;
-  UploadBuffers* buffers = nullptr;  // fresh ones when null
-};
-
-// Posts one sample; prints the messages of a failed exchange.
-UploadResult sendDataToServer(HttpClient& client, std::string url, const Config& config, const Data& data,
-                              const UploadOptions& opts = {});
-
 // The clock-tick rate from the captured output of "getconf CLK_TCK", or the
 // parser's error description.
 Result<uint64_t> ParseClockTicks(std::string_view output);
-// Runs program with args (found through PATH when it has no slash), stdin
-// and stderr on /dev/null, and returns its standard output; "" when it
-// cannot be started. Its exit status is ignored.
-std::string RunCapture(const std::string& program, std::span<const std::string> args);
-// Whole seconds of the first field of /proc/uptime, 0 when unreadable.
-uint64_t ReadUptime(const HostFS& fs);
 
 // What the agent touches outside itself; tests substitute parts.
 struct AgentEnv {
   const Host* host = &DefaultHost();
+  // Where the agent's message sink writes.
   std::FILE* out = stdout;
   // The clock-tick query: program and argument.
   std::string getconf = "getconf";
-  // Sleeps for seconds (nothing for 0 or less).
-  std::function<void(int64_t)> sleep;
-  // Fills the sample's sections; the ten collectors in their fixed order
-  // when empty.
+  // The wait between cycles; SleepUnlessStopped when empty.
+  std::function<void(int64_t seconds)> sleep;
+  // Fills the sample's sections in place of the collector pipeline.
   std::function<void(Data&, HttpClient&, const Config&)> collect;
   PostDataWriter write_json = WritePostDataJson;
 };
 
 // The running agent after start-up: configuration, server URL, client, the
-// current sleep and the previous sample.
+// message sink, the current sleep and the previous sample.
 class Agent {
  public:
   // Start-up: reads the configuration, prints and builds the server URL,
@@ -148,23 +94,28 @@ class Agent {
   const std::string& ServerUrl() const { return server_url_; }
   int64_t CurrentSleep() const { return sleep_; }
   const Data* Previous() const { return prev_ ? &*prev_ : nullptr; }
+  // How each collector did in the last sample, in their order (empty when
+  // a test's collect step stood in for the pipeline).
+  const std::vector<CollectorResult>& LastCollection() const { return collection_; }
 
  private:
-  Agent() = default;
-  void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  explicit Agent(std::FILE* out) : messages_(out) {}
   // Steps 1 to 6 of a cycle: a new sample with its deltas against the
   // previous one; captures the host files it reads when this is the sample
   // to capture.
   Data takeSample();
+  void collect(Data& data);
   void writeCapture();
 
   Flags flags_;
   AgentEnv env_;
+  MessageSink messages_;
   Config config_;
   std::string server_url_;
   std::unique_ptr<HttpClient> client_;
   int64_t sleep_ = 0;
   std::optional<Data> prev_;
+  std::vector<CollectorResult> collection_;
   UploadBuffers buffers_;
   // The host below -root (or the real one, for a capture) and its platform.
   std::unique_ptr<Host> own_host_;
@@ -173,12 +124,6 @@ class Agent {
   int samples_ = 0;
   int capture_sample_ = 0;  // which sample's files are captured, counted from 1
 };
-
-// Calls the ten collectors in their fixed order, ignoring their errors; once
-// a stop is requested, the rest are skipped.
-void CollectAll(Data& data, HttpClient& client, const Config& config, const Host& host);
-// Sleeps whole seconds; nothing for 0 or less. Ends early on a stop request.
-void SleepSeconds(int64_t seconds);
 
 // Runs the agent with a command line; returns the exit status.
 int AgentMain(int argc, char** argv);

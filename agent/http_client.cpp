@@ -1,24 +1,18 @@
+// The agent's HTTP client on one libcurl easy handle, and the proxy rules.
 #include "agent/http_client.h"
 
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "agent/stop.h"
+#include "agent/utils/handles.h"
 #include "agent/utils/hostfs.h"
 
 namespace norvane {
 namespace {
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 // State of one transfer, seen by the callbacks.
 struct Transfer {
@@ -26,7 +20,7 @@ struct Transfer {
   bool post;
   CURL* curl;
   std::string reason;
-  bool cut_off = false;  // the body was refused on purpose
+  bool cut_off = false;    // the body was refused on purpose
   bool too_large = false;  // the body passed max_body
   size_t max_body;
 };
@@ -91,7 +85,8 @@ bool isLoopbackHost(std::string host) {
     size_t j = host.find('.', i);
     if (j == std::string::npos) j = host.size();
     std::string seg = host.substr(i, j - i);
-    if (seg.empty() || seg.size() > 3 || seg.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (seg.empty() || seg.size() > 3 || seg.find_first_not_of("0123456789") != std::string::npos)
+      return false;
     unsigned v = static_cast<unsigned>(std::atoi(seg.c_str()));
     if (v > 255) return false;
     if (parts == 0) first = v;
@@ -133,6 +128,58 @@ bool noProxyMatches(const std::string& no_proxy, std::string host) {
   return false;
 }
 
+// The scheme (lower case) and the host of a URL; empty strings for a URL
+// that does not parse.
+std::pair<std::string, std::string> schemeAndHost(const std::string& url) {
+  CurlUrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::pair<std::string, std::string> out;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) out.first = scheme;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out.second = host;
+  curl_free(scheme);
+  curl_free(host);
+  return out;
+}
+
+// The standard reason phrases.
+constexpr std::pair<long, std::string_view> kStatusTexts[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {413, "Request Entity Too Large"},
+    {415, "Unsupported Media Type"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
+
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -147,15 +194,7 @@ std::string ProxyForUrl(const std::string& url) {
 }
 
 std::string ProxyForUrl(const std::string& url, const std::function<const char*(const char*)>& getenv) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  char* scheme = nullptr;
-  char* host = nullptr;
-  std::string s, h;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) s = scheme;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) h = host;
-  curl_free(scheme);
-  curl_free(host);
+  const auto [s, h] = schemeAndHost(url);
   if (isLoopbackHost(h)) return {};
   std::string proxy;
   if (strcasecmp(s.c_str(), "https") == 0) {
@@ -170,42 +209,10 @@ std::string ProxyForUrl(const std::string& url, const std::function<const char*(
 }
 
 std::string_view StatusText(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+  for (const auto& [c, text] : kStatusTexts) {
+    if (c == code) return text;
   }
+  return "";
 }
 
 Result<std::unique_ptr<HttpClient>> HttpClient::Create(const HttpClientOptions& opts) {
@@ -241,7 +248,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   HttpResponse resp;
   Transfer t{&resp, post, c, {}, false, false, opts_.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  SlistPtr hdrs;
+  CurlSlistPtr hdrs;
   for (const auto& h : headers) {
     curl_slist* l = curl_slist_append(hdrs.get(), h.c_str());
     if (!l) return Error{"out of memory"};
@@ -249,6 +256,10 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
     hdrs.reset(l);
   }
   const std::string proxy = ProxyForUrl(url);
+  // A request made over https is never repeated in clear: its redirects may
+  // only go to https. (Between https URLs, and from http up to https, they
+  // are followed.)
+  const bool https = strcasecmp(schemeAndHost(url).first.c_str(), "https") == 0;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -257,7 +268,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   // Always set: "" turns off libcurl's own reading of the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
@@ -290,6 +301,18 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, bool post, cons
   if (rc == CURLE_WRITE_ERROR && t.too_large) {
     return Error{"reply body larger than " + std::to_string(opts_.max_body_bytes) + " bytes",
                  static_cast<int>(rc)};
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    // libcurl names only the scheme it refused; say it was a redirect.
+    long redirects = 0;
+    char* to = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &to);
+    if (redirects > 0 && to != nullptr) {
+      return Error{
+          std::string(https ? "refused the redirect from https to " : "refused the redirect to ") + to,
+          static_cast<int>(rc)};
+    }
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut_off)) {
     std::string msg = curl_easy_strerror(rc);

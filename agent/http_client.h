@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/utils/handles.h"
 #include "common/result.h"
 
 namespace norvane {
@@ -50,14 +51,11 @@ class HttpClient {
                             const std::vector<std::string>& headers);
 
  private:
-  struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  };
   HttpClient() = default;
   Result<HttpResponse> perform(const std::string& url, bool post, const std::string* body,
                                const std::vector<std::string>& headers);
 
-  std::unique_ptr<CURL, CurlDeleter> curl_;
+  CurlEasyPtr curl_;
   HttpClientOptions opts_;
   std::string ca_blob_;  // system and extra certificates, when an extra file is set
 };

@@ -1,3 +1,4 @@
+// Indenting the compact document for test mode's output.
 #include "agent/json_indent.h"
 
 namespace norvane {

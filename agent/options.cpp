@@ -1,3 +1,4 @@
+// The command-line option parser and its listing.
 #include "agent/options.h"
 
 #include <algorithm>

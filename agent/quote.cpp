@@ -1,3 +1,4 @@
+// The %q quoting of the messages.
 #include "agent/quote.h"
 
 #include <algorithm>
@@ -22,42 +23,6 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t left = s.size() - i;
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    *cp = c0;
-    return 1;
-  }
-  // Bounds on the second byte rule out overlong forms, surrogates and
-  // values above U+10FFFF.
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c0 >= 0xc2 && c0 <= 0xdf) {
-    len = 2;
-  } else if (c0 >= 0xe0 && c0 <= 0xef) {
-    len = 3;
-    if (c0 == 0xe0) lo = 0xa0;
-    if (c0 == 0xed) hi = 0x9f;
-  } else if (c0 >= 0xf0 && c0 <= 0xf4) {
-    len = 4;
-    if (c0 == 0xf0) lo = 0x90;
-    if (c0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (b(k) < 0x80 || b(k) > 0xbf) return 0;
-  }
-  uint32_t v = c0 & (0xff >> (len + 1));
-  for (size_t k = 1; k < len; ++k) v = (v << 6) | (b(k) & 0x3f);
-  *cp = v;
-  return len;
-}
-
 bool IsPrintableRune(uint32_t cp) {
   auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
                              [](uint32_t v, const RuneRange& r) { return v < r.lo; });
@@ -79,15 +44,33 @@ std::string QuoteText(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7f) {
           out += "\\x";

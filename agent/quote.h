@@ -1,17 +1,14 @@
-// Quoting and UTF-8 helpers for the agent's messages and the server's reply.
+// The %q form of the messages: text in double quotes with backslash escapes,
+// and the printable-character table behind it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace norvane {
+#include "common/utf8.h"
 
-// Decodes the UTF-8 sequence at s[i]: its length and code point, or 0 when
-// the byte there does not start a valid sequence (overlong forms, surrogates
-// and values above U+10FFFF are invalid).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp);
+namespace norvane {
 
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrintableRune(uint32_t cp);

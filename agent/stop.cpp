@@ -1,13 +1,13 @@
+// The stop request: signal handlers, the flag and its wake-up descriptor.
 #include "agent/stop.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace norvane {
@@ -66,27 +66,6 @@ void ClearStopRequest() {
   }
 }
 
-bool SleepUnlessStopped(int64_t seconds) {
-  if (seconds <= 0) return true;
-  using Clock = std::chrono::steady_clock;
-  // Sleeps beyond a century are a century: the clock arithmetic stays in range.
-  constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds < kLongest ? seconds : kLongest);
-  const int fd = wakeFd();
-  for (;;) {
-    if (StopRequested()) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return true;
-    // poll takes an int of milliseconds: wait in slices of a day at most.
-    const int wait_ms = left > 86400000 ? 86400000 : static_cast<int>(left);
-    if (fd < 0) {
-      timespec ts{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
-      nanosleep(&ts, nullptr);
-      continue;
-    }
-    pollfd p{fd, POLLIN, 0};
-    (void)poll(&p, 1, wait_ms);  // EINTR and wake-ups are checked at the top
-  }
-}
+int StopWakeFd() { return wakeFd(); }
 
 }  // namespace norvane

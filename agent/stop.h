@@ -1,9 +1,8 @@
 // Stopping on SIGTERM and SIGINT. The handlers only note the request and
 // wake whoever waits for it; the agent ends at its next safe point: before
-// a sample, before the upload, during the sleep, or from inside a transfer.
+// a sample, before the upload, during the wait between cycles (wait.h), or
+// from inside a transfer.
 #pragma once
-
-#include <cstdint>
 
 #include "common/result.h"
 
@@ -20,8 +19,8 @@ void RequestStop();
 // Forgets a stop request (tests).
 void ClearStopRequest();
 
-// Waits up to seconds (nothing for 0 or less); returns early when a stop is
-// requested. True when the whole time passed.
-bool SleepUnlessStopped(int64_t seconds);
+// A descriptor that becomes readable when a stop is requested (-1 when it
+// could not be made): what a wait polls to end early.
+int StopWakeFd();
 
 }  // namespace norvane

@@ -1,8 +1,8 @@
 // The agent's collection step alone, in-process: the host and process
-// collectors in cycle order, then CalculateInstant and FilterProcessList
-// against the previous sample, as the agent does, for many cycles. No
-// getconf child, no probes, no JSON, no upload (the document of the last
-// sample is written once at the end to report its size).
+// collectors through the agent's own pipeline, then CalculateInstant and
+// FilterProcessList against the previous sample, as the agent does, for many
+// cycles. No getconf child, no probes, no JSON, no upload (the document of
+// the last sample is written once at the end to report its size).
 //
 //   norvane-collect [-k CYCLES] [--host-only] [--every N] [--dump FILE]
 //
@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "agent/data/collectors.h"
+#include "agent/messages.h"
+#include "agent/pipeline.h"
 #include "agent/utils/hostfs.h"
 #include "common/data.h"
 #include "common/json_writer.h"
@@ -51,18 +53,14 @@ uint64_t uptimeSeconds() {
 }
 
 // One sample as the agent takes it, minus the clock-tick child and the probes.
-void takeSample(Data& data, bool host_only, uint64_t ticks) {
+void takeSample(Data& data, bool host_only, uint64_t ticks, std::vector<norvane::CollectorResult>& results) {
   data.TicksPerSecond = ticks;
   data.UptimeTicks = uptimeSeconds();
   data.WhenTime.wall = std::chrono::system_clock::now();
   data.WhenTime.mono = std::chrono::steady_clock::now();
   data.WhenSeconds = std::chrono::duration_cast<std::chrono::seconds>(data.WhenTime.wall.time_since_epoch()).count();
-  (void)norvane::GetDataMemory(data);
-  (void)norvane::GetDataCPU(data);
-  (void)norvane::GetDataNetwork(data);
-  (void)norvane::GetDataDisks(data);
-  if (!host_only) (void)norvane::GetDataProcessesPorts(data);
-  (void)norvane::GetDataSysInfo(data);
+  norvane::CollectContext ctx{norvane::DefaultHost(), norvane::StdoutMessages(), nullptr, nullptr, nullptr, {}};
+  norvane::RunCollectors(data, ctx, results, {.processes = !host_only});
 }
 
 size_t gzipSize(const std::string& text) {
@@ -105,13 +103,14 @@ int main(int argc, char** argv) {
   const uint64_t ticks = tck > 0 ? static_cast<uint64_t>(tck) : 100;
 
   // The first sample of a run has no previous one; it is the warm-up.
+  std::vector<norvane::CollectorResult> results;
   Data prev;
-  takeSample(prev, host_only, ticks);
+  takeSample(prev, host_only, ticks, results);
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   for (long i = 0; i < cycles; ++i) {
     Data cur;
-    takeSample(cur, host_only, ticks);
+    takeSample(cur, host_only, ticks, results);
     cur.CalculateInstant(prev);
     cur.FilterProcessList();
     prev = std::move(cur);

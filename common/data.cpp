@@ -1,3 +1,5 @@
+// The sample record's operations: IP address text forms, the delta computation
+// and the process-list queries and filter.
 #include "common/data.h"
 
 #include <algorithm>

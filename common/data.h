@@ -133,11 +133,13 @@ struct DataProcess {
   std::string Name;     // status "Name"
   std::string User;     // login name of UID, "" when unknown
   uint64_t Count = 0;
-  uint64_t RSS = 0;  // bytes, sum of status VmRSS
-  uint64_t Age = 0;  // seconds since the representative started
+  uint64_t RSS = 0;            // bytes, sum of status VmRSS
+  uint64_t Age = 0;            // seconds since the representative started
   uint64_t CPUCumulative = 0;  // clock ticks, stat utime + stime
   uint64_t CPUInstant = 0;
-  double CPUScaled = 0;  // not filled
+  // Never filled and never sent: kept on purpose, the record has the field
+  // that readers of the process record know.
+  double CPUScaled = 0;
   uint64_t IOReadCharsCumulative = 0;  // io rchar
   uint64_t IOReadCharsInstant = 0;
   uint64_t IOWriteCharsCumulative = 0;  // io wchar
@@ -181,10 +183,12 @@ struct DataSystemText {
   std::string KernelLabel;
   std::string OsDistLabel;
   std::string OsVersionLabel;
-  std::string AppApacheVersion;  // never filled
-  std::string AppNginxVersion;   // never filled
-  std::string AppMysqlVersion;   // never filled
-  std::string AppPgsqlVersion;   // never filled
+  // The four application versions are never filled (the versions are in the
+  // app sections): kept on purpose, the collection server reads the keys.
+  std::string AppApacheVersion;
+  std::string AppNginxVersion;
+  std::string AppMysqlVersion;
+  std::string AppPgsqlVersion;
   bool operator==(const DataSystemText&) const = default;
 };
 
@@ -268,7 +272,9 @@ struct SampleTime {
 // One sample of the host. A section that is std::nullopt is absent.
 struct Data {
   uint64_t TicksPerSecond = 0;
-  uint64_t UptimeTicks = 0;  // whole seconds since boot
+  // Whole seconds since boot, not ticks: the name is kept on purpose, the
+  // collection server and readers of the record know it.
+  uint64_t UptimeTicks = 0;
   std::optional<DataNetwork> Network;
   std::optional<DataMemory> Memory;
   std::optional<DataCpu> Cpu;

@@ -1,115 +1,23 @@
+// The upload document written as compact JSON, section by section in the
+// order the collection server reads.
 #include "common/json_writer.h"
 
-#include <array>
-#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
-#include "common/utf8.h"
+#include "common/json_text.h"
 
 namespace norvane {
 namespace {
 
 using namespace std::string_view_literals;
 
-// Byte classes for string escaping: plain ASCII copied as is, ASCII that
-// needs an escape, and the start of a multi-byte sequence.
-enum : uint8_t { kPlain = 0, kEscape = 1, kHigh = 2 };
-
-constexpr std::array<uint8_t, 256> makeByteClasses() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      t[c] = kEscape;
-    } else if (c >= 0x80) {
-      t[c] = kHigh;
-    }
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 256> kByteClass = makeByteClasses();
-
-constexpr char kHexLower[] = "0123456789abcdef";
-
-void appendU64(std::string& out, uint64_t v) {
-  char buf[20];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
-void appendI64(std::string& out, int64_t v) {
-  char buf[20];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
-// A finite double as the shortest decimal that reads back as the same value:
-// plain notation for 1e-6 <= |v| < 1e21, otherwise d[.ddd]e±x. Zero (of
-// either sign) is written 0.
-void appendFloat(std::string& out, double v) {
-  if (v == 0) {
-    out.push_back('0');
-    return;
-  }
-  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02".
-  char sci[32];
-  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const std::string_view text(sci, static_cast<size_t>(res.ptr - sci));
-  const size_t e_pos = text.find('e');
-  std::string_view mantissa = text.substr(0, e_pos);
-  int exp = 0;
-  {
-    std::string_view e = text.substr(e_pos + 1);
-    if (!e.empty() && e[0] == '+') e.remove_prefix(1);
-    std::from_chars(e.data(), e.data() + e.size(), exp);
-  }
-  if (!mantissa.empty() && mantissa[0] == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  // The significant digits without the decimal point.
-  char digits[24];
-  size_t nd = 0;
-  for (char c : mantissa) {
-    if (c != '.') digits[nd++] = c;
-  }
-  const double mag = std::fabs(v);
-  if (mag < 1e-6 || mag >= 1e21) {
-    out.push_back(digits[0]);
-    if (nd > 1) {
-      out.push_back('.');
-      out.append(digits + 1, nd - 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    appendU64(out, static_cast<uint64_t>(exp < 0 ? -exp : exp));
-    return;
-  }
-  if (exp < 0) {
-    // 0.000ddd
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-    return;
-  }
-  const size_t int_digits = static_cast<size_t>(exp) + 1;
-  if (nd <= int_digits) {
-    out.append(digits, nd);
-    out.append(int_digits - nd, '0');
-    return;
-  }
-  out.append(digits, int_digits);
-  out.push_back('.');
-  out.append(digits + int_digits, nd - int_digits);
-}
-
 void appendBool(std::string& out, bool b) { out.append(b ? "true"sv : "false"sv); }
 
 // Writes key (with its leading punctuation, e.g. ",\"rx\":") and the value.
 void member(std::string& out, std::string_view key, uint64_t v) {
   out.append(key);
-  appendU64(out, v);
+  AppendJsonU64(out, v);
 }
 
 void member(std::string& out, std::string_view key, std::string_view text) {
@@ -169,7 +77,7 @@ void writeCpu(std::string& out, const DataCpu& c) {
   out.append("],\"combined\":"sv);
   writeCpuItem(out, c.Combined);
   out.append(",\"load_avg\":"sv);
-  appendFloat(out, c.LoadAvg);
+  AppendJsonFloat(out, c.LoadAvg);
   out.push_back('}');
 }
 
@@ -306,7 +214,7 @@ void writeMysql(std::string& out, const DataAppMysql& m) {
     first = false;
     AppendJsonString(out, name);
     out.push_back(':');
-    appendU64(out, value);
+    AppendJsonU64(out, value);
   }
   out.append("}}"sv);
 }
@@ -385,7 +293,7 @@ void writeData(std::string& out, const Data& d) {
     writePgsql(out, *d.AppPgsql);
   }
   out.append(",\"when\":"sv);
-  appendI64(out, d.WhenSeconds);
+  AppendJsonI64(out, d.WhenSeconds);
   member(out, ",\"duration\":"sv, d.DurationMillis);
   out.push_back('}');
 }
@@ -403,7 +311,7 @@ Status WritePostDataJson(const PostData& post, std::string& out) {
   const size_t want = 256 + post.Node.size() + post.Auth.size() + (d ? estimateSize(*d) : 0);
   if (out.capacity() < want) out.reserve(want);
   out.append("{\"version\":"sv);
-  appendI64(out, post.Version);
+  AppendJsonI64(out, post.Version);
   member(out, ",\"node\":"sv, post.Node);
   member(out, ",\"auth\":"sv, post.Auth);
   out.append(",\"payload\":"sv);
@@ -414,70 +322,6 @@ Status WritePostDataJson(const PostData& post, std::string& out) {
   }
   out.push_back('}');
   return Status::Ok();
-}
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const size_t n = s.size();
-  size_t i = 0;
-  size_t run = 0;  // start of the pending run of bytes copied unchanged
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const uint8_t cls = kByteClass[c];
-    if (cls == kPlain) {
-      ++i;
-      continue;
-    }
-    if (cls == kHigh) {
-      const size_t len = Utf8SequenceLength(s, i);
-      if (len != 0) {
-        // U+2028 and U+2029 end lines in JavaScript: escape them.
-        if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
-          out.append(s.data() + run, i - run);
-          out.append(s[i + 2] == '\xa8' ? "\\u2028"sv : "\\u2029"sv);
-          i += 3;
-          run = i;
-          continue;
-        }
-        i += len;
-        continue;
-      }
-      // A byte that is not part of valid UTF-8 stands alone.
-      out.append(s.data() + run, i - run);
-      out.append("\\ufffd"sv);
-      ++i;
-      run = i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out.append("\\\""sv);
-        break;
-      case '\\':
-        out.append("\\\\"sv);
-        break;
-      case '\n':
-        out.append("\\n"sv);
-        break;
-      case '\r':
-        out.append("\\r"sv);
-        break;
-      case '\t':
-        out.append("\\t"sv);
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 0xf]};
-        out.append(esc, sizeof esc);
-        break;
-      }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
 }
 
 }  // namespace norvane

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/data.h"
+#include "common/json_text.h"
 #include "common/result.h"
 
 namespace norvane {
@@ -11,8 +12,5 @@ namespace norvane {
 // Writes the envelope as JSON into out (cleared first). Fails only on a
 // load average that is not finite; out is then unspecified.
 Status WritePostDataJson(const PostData& post, std::string& out);
-
-// Appends s as a JSON string literal with the agent's escaping rules.
-void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace norvane

@@ -1,20 +1,25 @@
-// UTF-8 well-formedness, shared by the writers that must emit valid UTF-8.
+// UTF-8 decoding, the one copy shared by the JSON writer, the quoting of
+// messages, the reply decoder, the Apache scoreboard count and the metrics
+// exposition.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace norvane {
 
-// Length of the valid UTF-8 sequence at s[i] (whose first byte is >= 0x80),
-// or 0 when that byte does not start one: overlong forms, surrogates, code
-// points above U+10FFFF, stray continuation bytes and cut-off sequences.
+// Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0
+// when the byte there starts none: overlong forms, surrogates, code points
+// above U+10FFFF, stray continuation bytes and cut-off sequences. i must be
+// within s.
 inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
   const auto at = [&](size_t k) -> unsigned {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
   };
   const auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xbf; };
   const unsigned b0 = at(0);
+  if (b0 < 0x80) return 1;
   if (b0 >= 0xc2 && b0 <= 0xdf) return cont(at(1)) ? 2 : 0;
   if (b0 >= 0xe0 && b0 <= 0xef) {
     const unsigned b1 = at(1);
@@ -34,5 +39,21 @@ inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
 // The UTF-8 form of U+FFFD, which stands in for each byte that is not part
 // of a valid sequence.
 inline constexpr std::string_view kUtf8Replacement = "\xef\xbf\xbd";
+
+// Decodes the UTF-8 sequence at s[i]: its length and code point, or 0 when
+// the byte there does not start a valid sequence.
+inline size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
+  const size_t len = Utf8SequenceLength(s, i);
+  if (len == 0) return 0;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (len == 1) {
+    *cp = b0;
+    return 1;
+  }
+  uint32_t v = b0 & (0xffu >> (len + 1));
+  for (size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3fu);
+  *cp = v;
+  return len;
+}
 
 }  // namespace norvane

@@ -16,50 +16,6 @@
 
 using namespace norvane;
 
-namespace {
-
-// The code point length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t sequence(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  size_t len;
-  uint32_t cp;
-  if (b(0) < 0x80) return 1;
-  if ((b(0) & 0xe0) == 0xc0) {
-    len = 2, cp = b(0) & 0x1f;
-  } else if ((b(0) & 0xf0) == 0xe0) {
-    len = 3, cp = b(0) & 0x0f;
-  } else if ((b(0) & 0xf8) == 0xf0) {
-    len = 4, cp = b(0) & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (b(k) & 0x3f);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return 0;
-  return len;
-}
-
-std::string repaired(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const size_t len = sequence(s, i);
-    if (len == 0) {
-      out.append("\xef\xbf\xbd");
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseExposition(fuzz::AsText(data, size));
 
@@ -92,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = ParseExposition(out);
   if (!parsed.ok()) std::fprintf(stderr, "%s\n", parsed.error().message.c_str());
   FUZZ_CHECK(parsed.ok());
-  FUZZ_CHECK(parsed->FindFamily("fuzz_count_total")->help == repaired(texts.back()));
+  FUZZ_CHECK(parsed->FindFamily("fuzz_count_total")->help == fuzz::RepairedUtf8(texts.back()));
   size_t counted = 0;
   for (const ParsedSample& s : parsed->samples) {
     if (s.name == "fuzz_count_total") {
       const size_t i = std::stoul(s.labels[1].second);
       FUZZ_CHECK(i == counted++);
-      FUZZ_CHECK(s.labels[0].second == repaired(texts[i]));
+      FUZZ_CHECK(s.labels[0].second == fuzz::RepairedUtf8(texts[i]));
       FUZZ_CHECK(s.value_text == std::to_string(count));
     } else if (s.name == "fuzz_real") {
       FUZZ_CHECK(std::isnan(real) ? std::isnan(s.value) : s.value == real);

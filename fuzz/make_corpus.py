@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Builds the seed corpora of the fuzz targets from the test fixtures.
+"""Builds the starting corpora of the fuzz targets.
 
 usage: make_corpus.py OUT_DIR TARGET...
 
-Writes OUT_DIR/<target>/<name> for every target: the fixture files each
-parser reads (several files of one host joined by the part separator, as the
-targets split them), plus the small hand-made seeds under fuzz/corpus/.
+Writes OUT_DIR/<target>/ for every target: the committed corpus
+fuzz/corpus/<target>/ (file names kept), plus the fixture files each parser
+reads (several files of one host joined by the part separator, as the targets
+split them), each named by the SHA-1 of its content as libFuzzer names inputs.
 """
 import hashlib
 import os
@@ -17,7 +18,7 @@ from pathlib import Path
 
 SRC = Path(__file__).resolve().parent.parent
 FIXTURES = SRC / "tests" / "fixtures"
-SEEDS = SRC / "fuzz" / "corpus"
+CORPUS = SRC / "fuzz" / "corpus"
 SEP = b"\x1e"  # kPartSeparator in fuzz_common.h
 
 
@@ -65,8 +66,9 @@ def seeds_for(target):
         out += [read(p) for p in files("**/net/snmp6")]
     elif target == "mtab":
         for r in roots:
-            parts = [r / "etc" / "mtab", r / "proc" / "swaps", r / "proc" / "diskstats", r / "proc" / "cmdline"]
-            if any(p.is_file() for p in parts):
+            parts = [r / "etc" / "mtab", r / "proc" / "swaps", r / "proc" / "diskstats", r / "proc" / "cmdline",
+                     r / "sys" / "block" / "sda" / "queue" / "hw_sector_size"]
+            if any(p.is_file() for p in parts[:4]):
                 out.append(SEP.join(read(p) for p in parts))
     elif target == "swaps":
         out += [read(p) for p in files("**/swaps")]
@@ -104,11 +106,11 @@ def main():
         d.mkdir(parents=True, exist_ok=True)
         for data in seeds_for(target):
             (d / hashlib.sha1(data).hexdigest()).write_bytes(data)
-        seed_dir = SEEDS / target
-        if seed_dir.is_dir():
-            for p in sorted(seed_dir.iterdir()):
+        committed = CORPUS / target
+        if committed.is_dir():
+            for p in sorted(committed.iterdir()):
                 if p.is_file():
-                    shutil.copyfile(p, d / ("seed-" + p.name))
+                    shutil.copyfile(p, d / p.name)
 
 
 if __name__ == "__main__":

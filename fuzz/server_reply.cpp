@@ -4,7 +4,7 @@
 // case) decodes as its document says.
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_main.h"
+#include "agent/upload.h"
 #include "fuzz/fuzz_common.h"
 
 using namespace norvane;

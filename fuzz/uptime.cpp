@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "agent/agent_main.h"
+#include "agent/utils/util_procfs.h"
 #include "agent/utils/text.h"
 #include "fuzz/fuzz_common.h"
 

@@ -1,4 +1,7 @@
-// The collectors: each fills its own section of the sample.
+// The collectors: each fills its own section of the sample. The agent runs
+// them in their fixed order through the pipeline (agent/pipeline.h); the
+// shorter forms here serve tests, tools and single uses, with the real host
+// and standard output for messages.
 #pragma once
 
 #include "agent/utils/hostfs.h"
@@ -7,7 +10,9 @@
 
 namespace norvane {
 
+class CycleReads;
 class HttpClient;
+class MessageSink;
 struct Config;
 
 // /proc/meminfo -> Memory.
@@ -18,16 +23,43 @@ Status GetDataCPU(Data& data, const Host& host = DefaultHost());
 Status GetDataNetwork(Data& data, const Host& host = DefaultHost());
 // /etc/mtab, /proc/swaps, /proc/diskstats, statfs -> Disk.
 Status GetDataDisks(Data& data, const Host& host = DefaultHost());
+Status GetDataDisks(Data& data, const Host& host, CycleReads& reads);
 // The process table and the socket census -> Processes, Ports.
 Status GetDataProcessesPorts(Data& data, const Host& host = DefaultHost());
-// /proc/cpuinfo, uname, /etc/os-release and the memory and disk sections -> SysInfo.
+// /proc/cpuinfo, uname, /etc/os-release, /proc/swaps and the memory and disk
+// sections -> SysInfo.
 Status GetDataSysInfo(Data& data, const Host& host = DefaultHost());
+Status GetDataSysInfo(Data& data, const Host& host, CycleReads& reads);
 
+// The probes of local servers, found by name in the sample's (complete,
+// unfiltered) process list. All four are called alike, with the shared HTTP
+// client, the configuration, the host and the message sink: the database
+// probes take the HTTP client unused by design, and only the MySQL probe
+// reads the host (its TCP socket table, to see who listens on its port).
 // Status pages of local web servers -> AppNginx, AppApache.
 Status GetDataAppNginx(HttpClient& client, const Config& config, Data& data);
+Status GetDataAppNginx(HttpClient& client, const Config& config, Data& data, const Host& host,
+                       MessageSink& messages);
 Status GetDataAppApache(HttpClient& client, const Config& config, Data& data);
+Status GetDataAppApache(HttpClient& client, const Config& config, Data& data, const Host& host,
+                        MessageSink& messages);
 // SQL against local database servers -> AppMysql, AppPgsql.
 Status GetDataAppMysql(HttpClient& client, const Config& config, Data& data);
+Status GetDataAppMysql(HttpClient& client, const Config& config, Data& data, const Host& host,
+                       MessageSink& messages);
 Status GetDataAppPgsql(HttpClient& client, const Config& config, Data& data);
+Status GetDataAppPgsql(HttpClient& client, const Config& config, Data& data, const Host& host,
+                       MessageSink& messages);
+
+// The four probes as the pipeline calls them. Reached only through this
+// table, so that a program that runs no probe (the collection benchmark)
+// links none of the probes' client libraries.
+struct Probes {
+  using Fn = Status (*)(HttpClient& client, const Config& config, Data& data, const Host& host,
+                        MessageSink& messages);
+  Fn nginx, apache, mysql, pgsql;
+};
+// The real probes.
+const Probes& AllProbes();
 
 }  // namespace norvane

@@ -1,19 +1,22 @@
-#include <cstdio>
+// The Apache probe: the machine-readable server-status page read into the
+// AppApache section.
+#include <algorithm>
 #include <string>
 
 #include "agent/data/collectors.h"
 #include "agent/data/data_app_web.h"
-#include "agent/http_client.h"
+#include "agent/data/web_probe.h"
 #include "agent/utils/regex.h"
 #include "agent/utils/text.h"
-#include "agent/utils/util_config.h"
+#include "common/utf8.h"
 
 namespace norvane {
 namespace {
 
-constexpr std::string_view kDefaultApacheLocation = "http://127.0.0.1/server-status?auto";
-// Process names Apache runs under, tried in this order.
+// Process names Apache runs under.
 constexpr std::string_view kApacheNames[] = {"apache2", "httpd", "httpd.bin"};
+constexpr WebServerProbe kApacheProbe{kApacheNames, "apache_location", "http://127.0.0.1/server-status?auto",
+                                      kApacheMarker, "Strange looking apache response"};
 
 // "Key: value" lines of the status page.
 const RE2& exprDataLine() {
@@ -21,37 +24,10 @@ const RE2& exprDataLine() {
   return re;
 }
 
-// Length of the UTF-8 sequence starting at s[i], or 1 for a byte that starts
-// no valid sequence (it then stands for one character of its own).
-size_t utf8Length(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 1;
-  }
-  return n;
-}
-
 // Counts the worker states of the scoreboard, one character per worker.
 void countScoreboard(std::string_view board, DataAppApache& out) {
-  for (size_t i = 0; i < board.size(); i += utf8Length(board, i)) {
+  // A byte that starts no valid UTF-8 sequence stands for one character.
+  for (size_t i = 0; i < board.size(); i += std::max<size_t>(Utf8SequenceLength(board, i), 1)) {
     switch (board[i]) {
       case '_':
         ++out.WorkersWaiting;
@@ -100,33 +76,9 @@ DataAppApache ParseApacheStatus(std::string_view body, std::string_view server) 
   return out;
 }
 
-Status GetDataAppApache(HttpClient& client, const Config& config, Data& data) {
-  bool running = false;
-  for (std::string_view name : kApacheNames) {
-    if (data.HasProcess(name)) {
-      running = true;
-      break;
-    }
-  }
-  if (!running) return Status::Ok();
-
-  // Attached before the request, so an unreachable server still shows up.
-  DataAppApache& section = data.AppApache.emplace();
-  const std::string url = config.GetOrDefault("apache_location", kDefaultApacheLocation);
-  // The status code is not looked at: the marker decides.
-  Result<HttpResponse> resp = client.Get(url);
-  if (!resp.ok()) {
-    std::printf("Cannot get http response data: %s\n", resp.error().message.c_str());
-    std::fflush(stdout);
-    return resp.error();
-  }
-  if (resp->body.find(kApacheMarker) == std::string::npos) {
-    std::printf("Strange looking apache response");
-    std::fflush(stdout);
-    return Status::Ok();
-  }
-  section = ParseApacheStatus(resp->body, resp->Header("Server"));
-  return Status::Ok();
+Status GetDataAppApache(HttpClient& client, const Config& config, Data& data, const Host& /*unused*/,
+                        MessageSink& messages) {
+  return ProbeWebServer(kApacheProbe, ParseApacheStatus, data.AppApache, client, config, data, messages);
 }
 
 }  // namespace norvane

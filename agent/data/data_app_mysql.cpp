@@ -1,8 +1,8 @@
 // The MySQL / MariaDB probe: server-wide status counters and the version,
-// over one short-lived TCP connection to 127.0.0.1:3306 per cycle.
+// over one short-lived TCP connection to 127.0.0.1:3306 per cycle, made only
+// when root or the server's account owns the listener there.
 #include <mysql.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +11,8 @@
 
 #include "agent/data/collectors.h"
 #include "agent/data/data_app_db.h"
+#include "agent/data/data_std_processes_ports.h"
+#include "agent/messages.h"
 #include "agent/utils/text.h"
 #include "agent/utils/util_config.h"
 
@@ -28,7 +30,6 @@ constexpr char kStatusQuery[] =
 constexpr char kVersionQuery[] = "SHOW /*!50002 GLOBAL */ VARIABLES LIKE \"version\"";
 
 constexpr char kHost[] = "127.0.0.1";
-constexpr unsigned kPort = 3306;
 // The login methods the probe takes part in; any other one the server asks
 // for (dialog, which would prompt on the terminal, ed25519, ...) is refused.
 constexpr char kAuthMethods[] =
@@ -36,6 +37,10 @@ constexpr char kAuthMethods[] =
 // Bounds the TCP connect with the greeting, and each read and write, so a
 // server that accepts but never answers cannot hold up the cycle.
 constexpr unsigned kTimeoutSeconds = 5;
+
+// Process names the server runs under.
+constexpr std::string_view kMysqlNames[] = {"mysqld", "mysqld.bin", "mariadbd"};
+constexpr DatabaseProbe kMysqlProbe{kMysqlNames, "mysql", "MySQL"};
 
 constexpr std::string_view kInstantNames[] = {"Max_used_connections", "Slow_queries", "Aborted_Connects",
                                               "Aborted_Clients"};
@@ -87,8 +92,8 @@ class MysqlSession {
     if (!connected_) {
       if (!conn_) conn_ = newMysqlHandle();
       if (!conn_) return Error{"cannot set up the MySQL connection handle"};
-      if (!mysql_real_connect(conn_.get(), kHost, user_.c_str(), password_.c_str(), nullptr, kPort, nullptr,
-                              0)) {
+      if (!mysql_real_connect(conn_.get(), kHost, user_.c_str(), password_.c_str(), nullptr, kMysqlPort,
+                              nullptr, 0)) {
         Error e{mysql_error(conn_.get())};
         conn_.reset();
         return e;
@@ -112,6 +117,58 @@ class MysqlSession {
   bool connected_ = false;
 };
 
+constexpr uint8_t kTcpListen = 0x0A;
+constexpr std::string_view kTcpFiles[] = {"tcp", "tcp6"};
+
+// A connection to 127.0.0.1 reaches a socket bound to this address: the
+// address itself or the wildcard, IPv4 or IPv4-mapped IPv6, or the IPv6
+// wildcard (which takes IPv4 too unless it is IPv6-only; the table does not
+// say, so it counts).
+bool reachedFromLoopback(const IpAddr& a) {
+  if (a.IsUnspecified()) return true;
+  const uint8_t* v4 = a.size == 4 ? a.bytes.data() : a.IsV4Mapped() ? a.bytes.data() + 12 : nullptr;
+  if (v4 == nullptr) return false;
+  const bool any = v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0;
+  const bool loopback = v4[0] == 127 && v4[1] == 0 && v4[2] == 0 && v4[3] == 1;
+  return any || loopback;
+}
+
+// The last line printed about a listener the probe would not trust, so the
+// same refusal is not printed every cycle; empty while the listener passes.
+std::string& listenerNotice() {
+  static std::string notice;
+  return notice;
+}
+
+// Whether the credentials may go to whoever listens on the port. When not,
+// prints why, unless that is what was printed last.
+bool listenerTrusted(const Config& config, const Host& host, MessageSink& messages) {
+  const std::string account = config.GetOrDefault("mysql_server_user", "mysql");
+  processes_ports::DataNetworkList sockets;
+  std::string notice;
+  if (Status st = sockets.loadFiles(host, kTcpFiles); !st.ok()) {
+    notice = "Not connecting to MySQL: cannot read the socket table: " + st.message() + "\n";
+  } else {
+    const MysqlListeners found = FindMysqlListeners(sockets, PlatformOf(host).LookupUid(account));
+    if (found.Trusted()) {
+      listenerNotice().clear();
+      return true;
+    }
+    const std::string where = std::string(kHost) + ":" + std::to_string(kMysqlPort);
+    if (found.count == 0) {
+      notice = "Not connecting to MySQL: nothing listens on " + where + "\n";
+    } else {
+      notice = "Not connecting to MySQL: " + where + " is served by uid " +
+               std::to_string(*found.foreign_uid) + ", not by root or mysql_server_user " + account + "\n";
+    }
+  }
+  if (notice != listenerNotice()) {
+    messages.Print(notice);
+    listenerNotice() = std::move(notice);
+  }
+  return false;
+}
+
 // Column i of the current row, nullopt for NULL.
 std::optional<std::string_view> column(MYSQL_ROW row, const unsigned long* lengths, unsigned i) {
   if (row[i] == nullptr) return std::nullopt;
@@ -119,6 +176,25 @@ std::optional<std::string_view> column(MYSQL_ROW row, const unsigned long* lengt
 }
 
 }  // namespace
+
+MysqlListeners FindMysqlListeners(const processes_ports::DataNetworkList& sockets,
+                                  std::optional<uint64_t> server_uid) {
+  MysqlListeners found;
+  for (const auto& [inode, e] : sockets.networkByINode) {
+    if ((e.t != "tcp" && e.t != "tcp6") || e.state != kTcpListen || e.srcPort != kMysqlPort ||
+        !reachedFromLoopback(e.srcAddr)) {
+      continue;
+    }
+    ++found.count;
+    // The lowest such uid, so the report does not depend on the table's order.
+    if (e.uid != 0 && e.uid != server_uid && (!found.foreign_uid || e.uid < *found.foreign_uid)) {
+      found.foreign_uid = e.uid;
+    }
+  }
+  return found;
+}
+
+void ResetMysqlListenerNotice() { listenerNotice().clear(); }
 
 void AddMysqlStatusRow(DataAppMysql& app, std::optional<std::string_view> name,
                        std::optional<std::string_view> value) {
@@ -133,34 +209,31 @@ void AddMysqlStatusRow(DataAppMysql& app, std::optional<std::string_view> name,
   app.Cumulative.insert_or_assign(std::string(*name), v);
 }
 
-Status GetDataAppMysql(HttpClient&, const Config& config, Data& data) {
-  if (!data.HasProcess("mysqld") && !data.HasProcess("mysqld.bin") && !data.HasProcess("mariadbd")) {
-    return Status::Ok();
-  }
-  if (config.GetOrDefault("mysql_enabled", "yes") != "yes") return Status::Ok();
+// The HTTP client is unused by design (see collectors.h).
+Status GetDataAppMysql(HttpClient& /*unused*/, const Config& config, Data& data, const Host& host,
+                       MessageSink& messages) {
+  const std::optional<DatabaseLogin> login = PrepareDatabaseProbe(kMysqlProbe, config, data, messages);
+  if (!login) return Status::Ok();
   DataAppMysql& app = data.AppMysql.emplace();
-
-  const std::string user = config.GetOrDefault("mysql_username", "");
-  const std::string password = config.GetOrDefault("mysql_password", "");
-  if (user.empty() || password.empty()) {
-    std::printf(
-        "Please set MySQL username and password in /etc/norvane.conf or disable with mysql_enabled: no\n");
-    std::fflush(stdout);
-    return Status::Ok();
-  }
+  if (login->empty()) return Status::Ok();
+  // Port 3306 is open to any local user, and the server is found by process
+  // name only: an impostor listening while the server is down would be sent
+  // the login. When the listener does not pass, nothing is attempted, so
+  // neither query reports an error; the section stays empty as for a server
+  // that cannot be reached.
+  if (!listenerTrusted(config, host, messages)) return Status::Ok();
 
   MysqlPtr handle = newMysqlHandle();
   if (!handle) return Status::Ok();
   // Declared in this order so the version result is released first, then the
   // status result, then the session closes its handle.
-  MysqlSession session(std::move(handle), user, password);
+  MysqlSession session(std::move(handle), login->user, login->password);
   MysqlResultPtr status_res;
   MysqlResultPtr version_res;
 
   Result<MysqlResultPtr> status = session.Query(kStatusQuery, sizeof(kStatusQuery) - 1);
   if (!status) {
-    std::printf("Error executing query for rows1: %s\n", status.error().message.c_str());
-    std::fflush(stdout);
+    messages.Printf("Error executing query for rows1: %s\n", status.error().message.c_str());
   } else {
     status_res = std::move(*status);
     // Reading stops at the end of the rows or at a client error (a connection
@@ -176,8 +249,7 @@ Status GetDataAppMysql(HttpClient&, const Config& config, Data& data) {
 
   Result<MysqlResultPtr> version = session.Query(kVersionQuery, sizeof(kVersionQuery) - 1);
   if (!version) {
-    std::printf("Error executing query for rows2: %s\n", version.error().message.c_str());
-    std::fflush(stdout);
+    messages.Printf("Error executing query for rows2: %s\n", version.error().message.c_str());
   } else {
     version_res = std::move(*version);
     if (mysql_num_fields(version_res.get()) >= 2) {

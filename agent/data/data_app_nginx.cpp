@@ -1,19 +1,19 @@
-#include <cstdio>
+// The nginx probe: the stub_status page read into the AppNginx section.
 #include <string>
 
 #include "agent/data/collectors.h"
 #include "agent/data/data_app_web.h"
-#include "agent/http_client.h"
+#include "agent/data/web_probe.h"
 #include "agent/utils/regex.h"
 #include "agent/utils/text.h"
-#include "agent/utils/util_config.h"
 
 namespace norvane {
 namespace {
 
-constexpr std::string_view kDefaultNginxLocation = "http://127.0.0.1/nginx_status";
-// Process names nginx runs under, tried in this order.
+// Process names nginx runs under.
 constexpr std::string_view kNginxNames[] = {"nginx", "nginx.bin"};
+constexpr WebServerProbe kNginxProbe{kNginxNames, "nginx_location", "http://127.0.0.1/nginx_status",
+                                     kNginxMarker, "Strange looking nginx response"};
 
 const RE2& exprActiveConnections() {
   static const RE2 re("Active connections: (\\d+)", RegexOptions());
@@ -58,33 +58,9 @@ DataAppNginx ParseNginxStatus(std::string_view body, std::string_view server) {
   return out;
 }
 
-Status GetDataAppNginx(HttpClient& client, const Config& config, Data& data) {
-  bool running = false;
-  for (std::string_view name : kNginxNames) {
-    if (data.HasProcess(name)) {
-      running = true;
-      break;
-    }
-  }
-  if (!running) return Status::Ok();
-
-  // Attached before the request, so an unreachable server still shows up.
-  DataAppNginx& section = data.AppNginx.emplace();
-  const std::string url = config.GetOrDefault("nginx_location", kDefaultNginxLocation);
-  // The status code is not looked at: the marker decides.
-  Result<HttpResponse> resp = client.Get(url);
-  if (!resp.ok()) {
-    std::printf("Cannot get http response data: %s\n", resp.error().message.c_str());
-    std::fflush(stdout);
-    return resp.error();
-  }
-  if (resp->body.find(kNginxMarker) == std::string::npos) {
-    std::printf("Strange looking nginx response");
-    std::fflush(stdout);
-    return Status::Ok();
-  }
-  section = ParseNginxStatus(resp->body, resp->Header("Server"));
-  return Status::Ok();
+Status GetDataAppNginx(HttpClient& client, const Config& config, Data& data, const Host& /*unused*/,
+                       MessageSink& messages) {
+  return ProbeWebServer(kNginxProbe, ParseNginxStatus, data.AppNginx, client, config, data, messages);
 }
 
 }  // namespace norvane

@@ -1,21 +1,26 @@
 // The PostgreSQL probe: the version and table statistics summed over
-// pg_stat_all_tables, over one short-lived connection per cycle.
+// pg_stat_all_tables, over one short-lived connection per cycle; on a Unix
+// socket only to a server run by the server's account.
 #include <errno.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "agent/data/collectors.h"
 #include "agent/data/data_app_db.h"
+#include "agent/messages.h"
 #include "agent/utils/text.h"
 #include "agent/utils/util_config.h"
 
 namespace norvane {
 namespace {
+
+// The process name the server runs under.
+constexpr std::string_view kPgsqlNames[] = {"postgres"};
+constexpr DatabaseProbe kPgsqlProbe{kPgsqlNames, "pgsql", "PgSQL"};
 
 constexpr char kVersionQuery[] = "SELECT version()";
 constexpr char kStatsQuery[] =
@@ -108,25 +113,25 @@ Status AddPgsqlStatsRow(DataAppPgsql& app, const PgsqlStatsColumns& cols) {
   return Status::Ok();
 }
 
-Status GetDataAppPgsql(HttpClient&, const Config& config, Data& data) {
-  if (!data.HasProcess("postgres")) return Status::Ok();
-  if (config.GetOrDefault("pgsql_enabled", "yes") != "yes") return Status::Ok();
+// The HTTP client and the host are unused by design (see collectors.h).
+Status GetDataAppPgsql(HttpClient& /*unused*/, const Config& config, Data& data, const Host& /*unused*/,
+                       MessageSink& messages) {
+  const std::optional<DatabaseLogin> login = PrepareDatabaseProbe(kPgsqlProbe, config, data, messages);
+  if (!login) return Status::Ok();
   DataAppPgsql& app = data.AppPgsql.emplace();
+  if (login->empty()) return Status::Ok();
 
-  const std::string user = config.GetOrDefault("pgsql_username", "");
-  const std::string password = config.GetOrDefault("pgsql_password", "");
-  if (user.empty() || password.empty()) {
-    std::printf(
-        "Please set PgSQL username and password in /etc/norvane.conf or disable with pgsql_enabled: no\n");
-    std::fflush(stdout);
-    return Status::Ok();
-  }
-
+  // On a Unix socket libpq sends nothing before it has checked that the
+  // server's account serves it: in a socket directory anyone can write to,
+  // another user's impostor would otherwise be sent the login. A TCP
+  // connection (a host set through the environment) is not checked.
+  const std::string server_user = config.GetOrDefault("pgsql_server_user", "postgres");
   // Each value travels as its own parameter, so no user name or password can
   // add settings of its own; host, port, database and TLS stay libpq's
   // defaults.
-  const char* const keywords[] = {"user", "password", "connect_timeout", "options", nullptr};
-  const char* const values[] = {user.c_str(), password.c_str(), kConnectTimeout, kServerOptions, nullptr};
+  const char* const keywords[] = {"user", "password", "connect_timeout", "options", "requirepeer", nullptr};
+  const char* const values[] = {login->user.c_str(), login->password.c_str(), kConnectTimeout,
+                                kServerOptions,      server_user.c_str(),     nullptr};
   PgConnPtr conn(PQconnectdbParams(keywords, values, 0));
   if (!conn) return Error{"cannot set up a PostgreSQL connection handle"};
   // A server that is down or refuses the login fails here, before any query.

@@ -1,3 +1,4 @@
+// The CPU collector: /proc/stat per CPU and in total, and the load average.
 #include "agent/data/data_std_cpu.h"
 
 #include <re2/re2.h>

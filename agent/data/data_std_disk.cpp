@@ -1,3 +1,4 @@
+// The disk collector: mounted file systems, swap partitions and I/O counters.
 #include "agent/data/data_std_disk.h"
 
 #include <vector>
@@ -102,28 +103,6 @@ void addSpaceFigures(DataDisk& disk, const Host& host) {
 
 }  // namespace
 
-SwapTable ParseSwapPartitions(std::string_view swaps) {
-  SwapTable table;
-  std::vector<std::string_view> fields;
-  for (std::string_view line : SplitLines(swaps)) {
-    if (!StartsWith(line, "/")) continue;
-    SplitFieldsInto(line, fields);
-    if (fields.size() < 4 || fields[1] != "partition") continue;  // swap files are type "file"
-    swapDevice dev;
-    dev.DevName = withoutDevPrefix(fields[0]);
-    dev.Size = ParseU64Or0(fields[2]) * 1024;
-    dev.Used = ParseU64Or0(fields[3]) * 1024;
-    table.insert_or_assign(dev.DevName, std::move(dev));
-  }
-  return table;
-}
-
-SwapTable getSwapDevicesAsMap(const HostFS& fs) {
-  auto swaps = ReadProcFSFile("swaps", fs);
-  if (!swaps.ok()) return {};
-  return ParseSwapPartitions(swaps->GetAsString());
-}
-
 std::optional<std::string_view> RootDeviceFromCmdline(std::string_view cmdline) {
   const size_t at = cmdline.find("root=");
   if (at == std::string_view::npos) return std::nullopt;
@@ -176,9 +155,14 @@ std::optional<DiskStatsLine> ParseDiskStatsLine(std::string_view line) {
 }
 
 Status GetDataDisks(Data& data, const Host& host) {
+  CycleReads reads;
+  return GetDataDisks(data, host, reads);
+}
+
+Status GetDataDisks(Data& data, const Host& host, CycleReads& reads) {
   // Attached before anything is read: a failure leaves an empty section.
   DataDisk& disk = data.Disk.emplace();
-  const SwapTable swaps = getSwapDevicesAsMap(host.fs);
+  const SwapTable& swaps = reads.Swaps(host.fs).partitions;
 
   auto mtab = host.fs.ReadFile("/etc/mtab");
   if (!mtab.ok()) return mtab.status();

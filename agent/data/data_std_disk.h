@@ -3,32 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/data/swaps.h"
 #include "agent/utils/hostfs.h"
 #include "common/result.h"
 
 namespace norvane {
-
-// One swap partition of /proc/swaps.
-struct swapDevice {
-  std::string DevName;  // device path without a leading "/dev/"
-  uint64_t Size = 0;    // bytes
-  uint64_t Used = 0;    // bytes
-  bool operator==(const swapDevice&) const = default;
-};
-
-// Swap partitions by DevName; a later line replaces an earlier one.
-using SwapTable = std::map<std::string, swapDevice, std::less<>>;
-
-// The swap partitions of a /proc/swaps text; swap files are left out.
-SwapTable ParseSwapPartitions(std::string_view swaps);
-// The swap partitions of the host; empty when /proc/swaps cannot be read.
-SwapTable getSwapDevicesAsMap(const HostFS& fs = DefaultHost().fs);
 
 // The text after the first "root=" of a kernel command line, up to the next
 // space; without a space, to the end less the line feed that closes the file.

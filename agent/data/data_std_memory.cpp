@@ -1,3 +1,4 @@
+// The memory collector: /proc/meminfo.
 #include "agent/data/data_std_memory.h"
 
 #include "agent/data/collectors.h"

@@ -1,3 +1,5 @@
+// The network collector: interfaces from /proc/net/dev, the MAC address, and
+// the IPv4 and IPv6 totals from /proc/net/netstat and /proc/net/snmp6.
 #include "agent/data/data_std_network.h"
 
 #include <re2/re2.h>

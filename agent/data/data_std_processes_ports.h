@@ -43,6 +43,8 @@ bool getProcessItemInto(const Data& data, uint64_t pid, const Host& host, Proces
 
 // The status file: Name, PPid, Uid (effective id), VmRSS (stored in bytes).
 void parseStatus(std::string_view text, DataProcess& item);
+// Sets path to "/proc/<pid>/".
+void ProcPidPath(std::string& path, uint64_t pid);
 // The stat file: CPUCumulative from utime + stime and Age from the start time.
 void parseStat(const Data& data, std::string_view text, DataProcess& item);
 // The io file: rchar, wchar, read_bytes, write_bytes.
@@ -78,8 +80,11 @@ struct DataNetworkList {
     IpAddr dstAddr;
     uint16_t srcPort = 0;
     uint16_t dstPort = 0;
-    bool isListening = false;  // remote address unspecified and remote port 0
+    bool isListening = false;    // remote address unspecified and remote port 0
+    uint8_t state = 0;           // the kernel's state number (TCP: 0x0A is LISTEN)
+    uint64_t uid = kUnknownUid;  // the user that created the socket
   };
+  static constexpr uint64_t kUnknownUid = UINT64_MAX;
 
   // The kernel prints each 32-bit address word in host byte order.
   bool needFlip = false;
@@ -89,6 +94,9 @@ struct DataNetworkList {
   // (tcp6 and udp6 on a host booted without IPv6) is an empty table; any
   // other read failure is returned.
   Status loadNetworkCache(const Host& host);
+  // The same from the files of the given types only ("tcp", "tcp6", ...;
+  // static text, kept in the entries).
+  Status loadFiles(const Host& host, std::span<const std::string_view> types);
   // Adds the sockets of one file's text (header line first) as type t.
   void loadText(std::string_view t, std::string_view text);
   // Adds the socket of one line after the header, if the line holds one.

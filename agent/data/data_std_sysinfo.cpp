@@ -1,7 +1,8 @@
+// The host-information collector: CPU model, kernel, distribution and the
+// totals of the sample's memory, swap and disk sections.
 #include "agent/data/data_std_sysinfo.h"
 
 #include <cerrno>
-#include <limits>
 #include <vector>
 
 #include "agent/data/collectors.h"
@@ -10,32 +11,6 @@
 #include "agent/utils/util_procfs.h"
 
 namespace norvane {
-namespace {
-
-// A KiB figure of /proc/swaps with a 32-bit limit: a run of digits too large
-// counts as the limit, anything else that is not a number as 0.
-uint64_t kibSaturated32(std::string_view s) {
-  if (s.empty()) return 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-  }
-  const auto v = ParseU32(s);
-  return v ? *v : std::numeric_limits<uint32_t>::max();
-}
-
-}  // namespace
-
-SwapFileTotals ParseSwapFiles(std::string_view swaps) {
-  SwapFileTotals t;
-  std::vector<std::string_view> fields;
-  for (std::string_view line : SplitLines(swaps)) {
-    SplitFieldsInto(line, fields);
-    if (fields.size() < 5 || fields[1] != "file") continue;
-    t.Size += kibSaturated32(fields[2]) * 1024;
-    t.Used += kibSaturated32(fields[3]) * 1024;
-  }
-  return t;
-}
 
 void ParseOsRelease(std::string_view text, DataSystemText& out) {
   for (std::string_view line : SplitLines(text)) {
@@ -56,6 +31,11 @@ void ParseOsRelease(std::string_view text, DataSystemText& out) {
 }
 
 Status GetDataSysInfo(Data& data, const Host& host) {
+  CycleReads reads;
+  return GetDataSysInfo(data, host, reads);
+}
+
+Status GetDataSysInfo(Data& data, const Host& host, CycleReads& reads) {
   DataSystemInfo& info = data.SysInfo.emplace();
   // Without a memory section the real-memory totals stay 0.
   if (data.Memory) {
@@ -75,11 +55,9 @@ Status GetDataSysInfo(Data& data, const Host& host) {
       }
     }
   }
-  if (auto swaps = ReadProcFSFile("swaps", host.fs); swaps.ok()) {
-    const SwapFileTotals files = ParseSwapFiles(swaps->GetAsString());
-    info.SwapMemorySize += files.Size;
-    info.SwapMemoryUsed += files.Used;
-  }
+  const SwapFileTotals& files = reads.Swaps(host.fs).files;
+  info.SwapMemorySize += files.Size;
+  info.SwapMemoryUsed += files.Used;
 
   auto cpuinfo = ReadProcFSFile("cpuinfo", host.fs);
   if (!cpuinfo.ok()) return cpuinfo.status();

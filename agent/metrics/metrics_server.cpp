@@ -1,3 +1,5 @@
+// The scrape endpoint on libmicrohttpd: our own listener, the TLS files,
+// the library's callbacks and the replies.
 #include "agent/metrics/metrics_server.h"
 
 #include <fcntl.h>
@@ -11,9 +13,10 @@
 #include <climits>
 #include <cstring>
 
-#include "agent/agent_main.h"
 #include "agent/metrics/basic_auth.h"
 #include "agent/metrics/metrics_http.h"
+#include "agent/upload.h"
+#include "agent/utils/handles.h"
 
 namespace norvane {
 namespace {
@@ -21,40 +24,18 @@ namespace {
 constexpr std::string_view kRealm = "norvane";
 constexpr size_t kMaxPemSize = 1 << 20;
 
-// A descriptor closed when dropped.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() { reset(-1); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 Error listenError(const ListenAddress& a, int err) {
   return ErrnoError("cannot listen on " + (a.text.empty() ? ":" + std::to_string(a.port) : a.text), err);
 }
 
 // A bound, listening, non-blocking socket. ":PORT" takes IPv6 and IPv4
 // together, or IPv4 alone on a host without IPv6.
-Result<int> openListener(const ListenAddress& a, int backlog) {
+Result<UniqueFd> openListener(const ListenAddress& a, int backlog) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET6;
   if (a.kind == ListenAddress::Kind::kIPv4) family = AF_INET;
-  OwnedFd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 && a.kind == ListenAddress::Kind::kAny && errno == EAFNOSUPPORT) {
     family = AF_INET;
     fd.reset(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -82,7 +63,7 @@ Result<int> openListener(const ListenAddress& a, int backlog) {
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return listenError(a, errno);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return listenError(a, errno);
   if (listen(fd.get(), backlog) != 0) return listenError(a, errno);
-  return fd.release();
+  return fd;
 }
 
 uint16_t boundPort(int fd) {
@@ -96,7 +77,7 @@ uint16_t boundPort(int fd) {
 // Reads a PEM file whole. The key must be private to its owner.
 Result<std::string> readPem(std::string_view key, const std::string& path, bool private_key) {
   const std::string what = std::string(key) + " \"" + path + "\"";
-  OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return ErrnoError("cannot read " + what, errno);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return ErrnoError("cannot read " + what, errno);
@@ -203,7 +184,7 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsServerO
 
   auto listener = openListener(options.listen, options.listen_backlog);
   if (!listener.ok()) return listener.error();
-  OwnedFd listen_fd(*listener);
+  UniqueFd listen_fd = std::move(*listener);
   s->port_ = boundPort(listen_fd.get());
 
   // The daemon gets a copy: it closes what it was given, also when it fails

@@ -1,3 +1,4 @@
+// statfs with a deadline, on one helper thread.
 #include "agent/utils/bounded_statfs.h"
 
 #include <pthread.h>
@@ -87,7 +88,9 @@ void startWorker(Runner& r) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-Error blockedError(const std::string& path) { return Error{"statfs " + path + ": an earlier call has not returned"}; }
+Error blockedError(const std::string& path) {
+  return Error{"statfs " + path + ": an earlier call has not returned"};
+}
 
 }  // namespace
 
@@ -157,11 +160,12 @@ std::vector<Result<FsStats>> BoundedStatFsAll(const Platform& platform, const st
     next += got + 1;
     // The same mount point listed again later (a mount over a mount) is
     // just as blocked.
-    const auto later = std::remove_if(todo.begin() + static_cast<std::ptrdiff_t>(next), todo.end(), [&](size_t i) {
-      if (paths[i] != stuck) return false;
-      out[i] = blockedError(stuck);
-      return true;
-    });
+    const auto later =
+        std::remove_if(todo.begin() + static_cast<std::ptrdiff_t>(next), todo.end(), [&](size_t i) {
+          if (paths[i] != stuck) return false;
+          out[i] = blockedError(stuck);
+          return true;
+        });
     todo.erase(later, todo.end());
   }
   return out;

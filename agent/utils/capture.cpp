@@ -1,3 +1,4 @@
+// Capture of one sample's host files and writing them out as a tree.
 #include "agent/utils/capture.h"
 
 #include <dirent.h>
@@ -9,12 +10,15 @@
 #include <filesystem>
 #include <memory>
 
+#include "agent/utils/handles.h"
+
 namespace norvane {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
+// The tree holds other users' command lines and process files, which may
+// carry secrets: its owner alone may read it, whatever the umask.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
 
 std::string hostKey(std::string_view host_path) {
   if (!host_path.empty() && host_path[0] == '/') return CleanPath(host_path);
@@ -33,7 +37,9 @@ bool makeDirs(const std::string& base, std::string_view rel) {
     if (j == std::string_view::npos) j = rel.size();
     path.append(rel.substr(i, j - i));
     i = j;
-    if (mkdir(path.c_str(), 0755) != 0) {
+    if (mkdir(path.c_str(), kDirMode) == 0) {
+      if (chmod(path.c_str(), kDirMode) != 0) return false;
+    } else {
       struct stat st;
       if (errno != EEXIST || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     }
@@ -42,8 +48,13 @@ bool makeDirs(const std::string& base, std::string_view rel) {
 }
 
 Status writeFile(const std::string& path, std::string_view content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) return ErrnoError("create " + path, errno);
+  if (fchmod(fd, kFileMode) != 0) {
+    const int err = errno;
+    close(fd);
+    return ErrnoError("chmod " + path, err);
+  }
   size_t off = 0;
   while (off < content.size()) {
     const ssize_t n = write(fd, content.data() + off, content.size() - off);
@@ -60,7 +71,7 @@ Status writeFile(const std::string& path, std::string_view content) {
 }
 
 bool isEmptyDir(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  DirPtr d(opendir(dir.c_str()));
   if (!d) return false;
   while (struct dirent* e = readdir(d.get())) {
     const char* n = e->d_name;
@@ -79,7 +90,9 @@ void CaptureWriter::File(std::string_view host_path, std::string_view content) {
   add(host_path, Kind::kFile, content);
 }
 
-void CaptureWriter::Link(std::string_view host_path, std::string_view target) { add(host_path, Kind::kLink, target); }
+void CaptureWriter::Link(std::string_view host_path, std::string_view target) {
+  add(host_path, Kind::kLink, target);
+}
 
 void CaptureWriter::Dir(std::string_view host_path, const std::vector<std::string>&) {
   // The names alone say nothing a replay needs: entries that were read are
@@ -112,11 +125,12 @@ Status CaptureWriter::WriteTo(const std::string& dir) const {
     std::filesystem::remove_all(tmp, ec);
     return st;
   };
+  if (chmod(tmp.c_str(), kDirMode) != 0) return fail(ErrnoError("chmod " + tmp, errno));
   // Directories first, then files, links last: no link exists while a path
   // is created, so nothing is written through one.
   for (const auto& [path, e] : entries_) {
-    const std::string_view rel = e.kind == Kind::kDir ? std::string_view(path)
-                                                      : std::string_view(path).substr(0, path.rfind('/'));
+    const std::string_view rel =
+        e.kind == Kind::kDir ? std::string_view(path) : std::string_view(path).substr(0, path.rfind('/'));
     (void)makeDirs(tmp, rel);
   }
   for (const auto& [path, e] : entries_) {
@@ -132,11 +146,13 @@ Status CaptureWriter::WriteTo(const std::string& dir) const {
   for (const auto& [path, e] : entries_) {
     if (e.kind != Kind::kLink) continue;
     const std::string real = tmp + path;
-    if (symlink(e.data.c_str(), real.c_str()) != 0 && errno != EEXIST && errno != ENOENT && errno != ENOTDIR) {
+    if (symlink(e.data.c_str(), real.c_str()) != 0 && errno != EEXIST && errno != ENOENT &&
+        errno != ENOTDIR) {
       return fail(ErrnoError("symlink " + real, errno));
     }
   }
-  if (rename(tmp.c_str(), clean.c_str()) != 0) return fail(ErrnoError("rename " + tmp + " to " + clean, errno));
+  if (rename(tmp.c_str(), clean.c_str()) != 0)
+    return fail(ErrnoError("rename " + tmp + " to " + clean, errno));
   return Status::Ok();
 }
 

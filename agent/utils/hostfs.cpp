@@ -1,10 +1,8 @@
+// Reading host files below a root, and lexical path cleaning.
 #include "agent/utils/hostfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/statfs.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,33 +10,9 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/utils/handles.h"
+
 namespace norvane {
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -153,7 +127,7 @@ class RealPath {
 };
 
 // Opens a host file for reading; the error names the real path.
-Status openForReading(const RealPath& p, Fd& fd) {
+Status openForReading(const RealPath& p, UniqueFd& fd) {
   fd.reset(open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() >= 0) return Status::Ok();
   const int err = errno;
@@ -192,7 +166,7 @@ void ReadBuffer::reserveFree(size_t n) {
 Status HostFS::ReadFileInto(std::string_view host_path, std::string& out) const {
   out.clear();
   const RealPath p(*this, host_path);
-  Fd fd;
+  UniqueFd fd;
   if (Status st = openForReading(p, fd); !st.ok()) return st;
   // Kernel files report size 0 or 4096 whatever they hold: read to the end.
   // Reading into a stack chunk and appending costs a copy of the bytes read,
@@ -215,7 +189,7 @@ Status HostFS::ReadFileInto(std::string_view host_path, std::string& out) const 
 Status HostFS::readBuffer(std::string_view host_path, ReadBuffer& out, bool stop_short) const {
   out.clear();
   const RealPath p(*this, host_path);
-  Fd fd;
+  UniqueFd fd;
   if (Status st = openForReading(p, fd); !st.ok()) return st;
   for (;;) {
     out.reserveFree(kReadChunk);
@@ -259,7 +233,7 @@ Status HostFS::ReadFileLines(std::string_view host_path, ReadBuffer& buf,
   }
   buf.clear();
   const RealPath p(*this, host_path);
-  Fd fd;
+  UniqueFd fd;
   if (Status st = openForReading(p, fd); !st.ok()) return st;
   for (;;) {
     // Room for a kernel page after the partial line kept from the last read.
@@ -367,51 +341,6 @@ Result<std::string> HostFS::ReadLink(std::string_view host_path) const {
   Status st = ReadLinkInto(host_path, out);
   if (!st.ok()) return st.error();
   return out;
-}
-
-Result<FsStats> Platform::StatFs(const std::string& path) const {
-  struct statfs s;
-  if (statfs(path.c_str(), &s) != 0) return ErrnoError("statfs " + path, errno);
-  FsStats f;
-  f.block_size = static_cast<uint64_t>(s.f_bsize);
-  f.blocks = s.f_blocks;
-  f.blocks_free = s.f_bfree;
-  f.inodes = s.f_files;
-  f.inodes_free = s.f_ffree;
-  return f;
-}
-
-Result<UnameInfo> Platform::Uname() const {
-  struct utsname u;
-  if (uname(&u) != 0) return ErrnoError("uname", errno);
-  UnameInfo info;
-  static_assert(sizeof(u.sysname) == 65 && sizeof(u.release) == 65);
-  std::memcpy(info.sysname.data(), u.sysname, 65);
-  std::memcpy(info.release.data(), u.release, 65);
-  return info;
-}
-
-std::optional<std::string> Platform::LookupUser(uint64_t uid) const {
-  if (uid > static_cast<uint64_t>(static_cast<uid_t>(-1))) return std::nullopt;
-  struct passwd pw;
-  struct passwd* res = nullptr;
-  std::string buf(1024, '\0');
-  for (;;) {
-    int rc = getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || res == nullptr) return std::nullopt;
-    return std::string(pw.pw_name);
-  }
-}
-
-uint64_t Platform::OwnPid() const { return static_cast<uint64_t>(getpid()); }
-
-const Platform& RealPlatform() {
-  static const Platform p;
-  return p;
 }
 
 const Host& DefaultHost() {

@@ -1,9 +1,9 @@
 // The host as the collectors see it: one filesystem root under which /proc,
-// /sys and /etc are read, and the few system calls that are not file reads.
-// Tests substitute a fixture root and a fake platform.
+// /sys and /etc are read (HostFS), with the platform for the few system
+// calls that are not file reads (platform.h). Tests substitute a fixture
+// root and a fake platform.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/utils/platform.h"
 #include "common/result.h"
 
 namespace norvane {
@@ -96,33 +97,6 @@ class HostFS {
   HostFSRecorder* recorder_ = nullptr;
 };
 
-struct FsStats {
-  uint64_t block_size = 0;
-  uint64_t blocks = 0;
-  uint64_t blocks_free = 0;  // including those reserved for the superuser
-  uint64_t inodes = 0;
-  uint64_t inodes_free = 0;
-};
-
-// The uname fields the agent uses, 65 characters each as the kernel gives them.
-struct UnameInfo {
-  std::array<signed char, 65> sysname{};
-  std::array<signed char, 65> release{};
-};
-
-// System calls other than file reads. The default implementation makes the
-// real calls; tests derive fakes.
-class Platform {
- public:
-  virtual ~Platform() = default;
-  // statfs on a host path (already joined with the root by the caller).
-  virtual Result<FsStats> StatFs(const std::string& path) const;
-  virtual Result<UnameInfo> Uname() const;
-  // Login name of a numeric user id, nullopt when the user database has none.
-  virtual std::optional<std::string> LookupUser(uint64_t uid) const;
-  virtual uint64_t OwnPid() const;
-};
-
 // Everything a collector needs from the host.
 struct Host {
   HostFS fs;
@@ -133,7 +107,10 @@ struct Host {
 
 // The real host: root "/" and the real platform.
 const Host& DefaultHost();
-const Platform& RealPlatform();
+// The host's platform, the real one when none is set.
+inline const Platform& PlatformOf(const Host& host) {
+  return host.platform ? *host.platform : RealPlatform();
+}
 
 // Lexical path cleaning: repeated slashes, "." and ".." resolved.
 std::string CleanPath(std::string_view path);

@@ -1,3 +1,4 @@
+// The regular-expression options and the compiled-expression cache.
 #include "agent/utils/regex.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Splitting and number parsing shared by the kernel-file parsers.
 #include "agent/utils/text.h"
 
 #include <charconv>
@@ -59,20 +60,29 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-std::optional<uint64_t> ParseU64(std::string_view s) {
+namespace {
+
+// The whole text as an unsigned decimal of type T.
+template <typename T>
+std::optional<T> parseUnsigned(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
+  T v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
-std::optional<uint32_t> ParseU32(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+}  // namespace
+
+std::optional<uint64_t> ParseU64(std::string_view s) { return parseUnsigned<uint64_t>(s); }
+
+std::optional<uint32_t> ParseU32(std::string_view s) { return parseUnsigned<uint32_t>(s); }
+
+void AppendDecimal(std::string& out, uint64_t n) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;  // 20 digits always suffice for 64 bits
+  out.append(buf, end);
 }
 
 }  // namespace norvane

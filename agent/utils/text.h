@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +41,16 @@ inline uint64_t ParseU64Or0(std::string_view s) { return ParseU64(s).value_or(0)
 std::optional<uint32_t> ParseU32(std::string_view s);
 
 inline bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The value of a hexadecimal digit of either case, -1 for any other byte.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the decimal form of n.
+void AppendDecimal(std::string& out, uint64_t n);
 
 }  // namespace norvane

@@ -1,3 +1,4 @@
+// Reading the configuration file into a Config.
 #include "agent/utils/util_config.h"
 
 #include <fcntl.h>

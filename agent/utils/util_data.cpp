@@ -1,3 +1,4 @@
+// Conversions of kernel records into text.
 #include "agent/utils/util_data.h"
 
 namespace norvane {

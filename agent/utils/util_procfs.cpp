@@ -1,7 +1,10 @@
+// Kernel text files under /proc: ProcFSFile and the uptime.
 #include "agent/utils/util_procfs.h"
 
 #include <re2/re2.h>
 
+#include <charconv>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +40,18 @@ Result<ProcFSFile> ReadProcFSFile(std::string_view name, const HostFS& fs) {
   auto text = fs.ReadFile(JoinPath("/proc", name));
   if (!text.ok()) return text.error();
   return ProcFSFile(std::move(text).value());
+}
+
+uint64_t ReadUptime(const HostFS& fs) {
+  auto text = fs.ReadFile("/proc/uptime");
+  if (!text.ok()) return 0;
+  const std::string_view field = FieldAt(*text, 0);
+  double v = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+  if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return 0;
+  // Only a value a 64-bit counter can hold is taken.
+  if (!std::isfinite(v) || v < 0 || v >= 18446744073709551616.0) return 0;
+  return static_cast<uint64_t>(v);
 }
 
 }  // namespace norvane

@@ -1,5 +1,5 @@
-// Whole kernel text files under /proc, with figure lookup by an expression
-// prefix.
+// Reading kernel text files under /proc: whole files with figure lookup by
+// an expression prefix, and the uptime.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +33,8 @@ class ProcFSFile {
 
 // Reads "/proc/<name>" below the host's root.
 Result<ProcFSFile> ReadProcFSFile(std::string_view name, const HostFS& fs = DefaultHost().fs);
+
+// Whole seconds of the first field of /proc/uptime, 0 when unreadable.
+uint64_t ReadUptime(const HostFS& fs);
 
 }  // namespace norvane

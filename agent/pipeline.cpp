@@ -1,0 +1,66 @@
+// The ordered collector pipeline and its per-collector results.
+#include "agent/pipeline.h"
+
+#include "agent/stop.h"
+
+namespace norvane {
+namespace {
+
+enum class Group { kHost, kProcesses, kProbe };
+
+struct Collector {
+  std::string_view name;
+  Group group;
+  Status (*run)(Data& data, CollectContext& ctx);
+};
+
+// The order matters: host information reads the memory and disk sections,
+// and the probes look for their server in the unfiltered process list.
+constexpr Collector kCollectors[] = {
+    {"memory", Group::kHost, [](Data& d, CollectContext& c) { return GetDataMemory(d, c.host); }},
+    {"cpu", Group::kHost, [](Data& d, CollectContext& c) { return GetDataCPU(d, c.host); }},
+    {"network", Group::kHost, [](Data& d, CollectContext& c) { return GetDataNetwork(d, c.host); }},
+    {"disk", Group::kHost, [](Data& d, CollectContext& c) { return GetDataDisks(d, c.host, c.reads); }},
+    {"processes_ports", Group::kProcesses,
+     [](Data& d, CollectContext& c) { return GetDataProcessesPorts(d, c.host); }},
+    {"sysinfo", Group::kHost, [](Data& d, CollectContext& c) { return GetDataSysInfo(d, c.host, c.reads); }},
+    {"nginx", Group::kProbe,
+     [](Data& d, CollectContext& c) { return c.probes->nginx(*c.client, *c.config, d, c.host, c.messages); }},
+    {"apache", Group::kProbe,
+     [](Data& d, CollectContext& c) {
+       return c.probes->apache(*c.client, *c.config, d, c.host, c.messages);
+     }},
+    {"mysql", Group::kProbe,
+     [](Data& d, CollectContext& c) { return c.probes->mysql(*c.client, *c.config, d, c.host, c.messages); }},
+    {"pgsql", Group::kProbe,
+     [](Data& d, CollectContext& c) { return c.probes->pgsql(*c.client, *c.config, d, c.host, c.messages); }},
+};
+
+bool selected(Group group, const CollectorSelection& selection, const CollectContext& ctx) {
+  switch (group) {
+    case Group::kHost:
+      return true;
+    case Group::kProcesses:
+      return selection.processes;
+    case Group::kProbe:
+      return ctx.probes != nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RunCollectors(Data& data, CollectContext& ctx, std::vector<CollectorResult>& results,
+                   CollectorSelection selection) {
+  results.clear();
+  ctx.reads = CycleReads();  // nothing read in an earlier run counts
+  for (const Collector& c : kCollectors) {
+    if (!selected(c.group, selection, ctx)) continue;
+    if (StopRequested()) return;
+    const auto start = std::chrono::steady_clock::now();
+    Status status = c.run(data, ctx);
+    results.push_back({c.name, std::move(status), std::chrono::steady_clock::now() - start});
+  }
+}
+
+}  // namespace norvane

@@ -1,0 +1,54 @@
+// The collectors of one sample in their fixed order, run in one place that
+// records how each one did. The agent and the benchmark both run them
+// through here, so neither can drift from the other.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "agent/data/collectors.h"
+#include "agent/data/swaps.h"
+#include "agent/messages.h"
+#include "agent/utils/hostfs.h"
+#include "common/data.h"
+#include "common/result.h"
+
+namespace norvane {
+
+// What the collectors of one run need besides the sample.
+struct CollectContext {
+  const Host& host;
+  MessageSink& messages;
+  // The probes (AllProbes() from collectors.h) with the HTTP client and the
+  // configuration they use; a run without probes leaves all three null.
+  const Probes* probes = nullptr;
+  HttpClient* client = nullptr;
+  const Config* config = nullptr;
+  // Host files more than one collector reads, read once per run (emptied
+  // when a run starts).
+  CycleReads reads;
+};
+
+// How one collector did in a run: what the agent's self-metrics report.
+struct CollectorResult {
+  std::string_view name;  // the collector's name, e.g. "memory"
+  Status status;          // its returned error value
+  std::chrono::nanoseconds duration{0};
+};
+
+// The collectors a run takes besides the host sections, which always run;
+// the probes run when the context has them.
+struct CollectorSelection {
+  bool processes = true;  // the process table and the socket census
+};
+
+// Runs the selected collectors in their fixed order into data and records a
+// result for each one run in results (cleared first, its storage reused).
+// A failure is recorded, never acted on: what it leaves in the sample is the
+// collector's own business. Once a stop is requested the rest are skipped
+// and not recorded.
+void RunCollectors(Data& data, CollectContext& ctx, std::vector<CollectorResult>& results,
+                   CollectorSelection selection = {});
+
+}  // namespace norvane

@@ -1,0 +1,47 @@
+// The system calls the collectors make that are not file reads: statfs,
+// uname, the user lookups and the own process id. The default makes the real
+// calls; tests and replays derive their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace norvane {
+
+struct FsStats {
+  uint64_t block_size = 0;
+  uint64_t blocks = 0;
+  uint64_t blocks_free = 0;  // including those reserved for the superuser
+  uint64_t inodes = 0;
+  uint64_t inodes_free = 0;
+};
+
+// The uname fields the agent uses, 65 characters each as the kernel gives them.
+struct UnameInfo {
+  std::array<signed char, 65> sysname{};
+  std::array<signed char, 65> release{};
+};
+
+// System calls other than file reads. The default implementation makes the
+// real calls; tests derive fakes.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // statfs on a host path (already joined with the root by the caller).
+  virtual Result<FsStats> StatFs(const std::string& path) const;
+  virtual Result<UnameInfo> Uname() const;
+  // Login name of a numeric user id, nullopt when the user database has none.
+  virtual std::optional<std::string> LookupUser(uint64_t uid) const;
+  // Numeric user id of a login name, nullopt when the user database has none.
+  virtual std::optional<uint64_t> LookupUid(const std::string& name) const;
+  virtual uint64_t OwnPid() const;
+};
+
+// The platform that makes the real calls.
+const Platform& RealPlatform();
+
+}  // namespace norvane

@@ -1,0 +1,452 @@
+// The disk collector: swap partitions, root devices, sector sizes and
+// diskstats by table, on fixture trees, on the live host, and with statfs
+// calls that hang.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/data/collectors.h"
+#include "agent/data/data_std_disk.h"
+#include "agent/utils/bounded_statfs.h"
+#include "tests/support/fixture_host.h"
+
+namespace norvane {
+namespace {
+
+using testing::FixtureHost;
+using testing::FixtureRoot;
+
+DataDiskItem mounted(std::string name, std::string path, uint64_t free = 0, uint64_t total = 0,
+                     uint64_t inode_free = 0, uint64_t inode_total = 0) {
+  DataDiskItem i;
+  i.Name = std::move(name);
+  i.Path = std::move(path);
+  i.IsMounted = true;
+  i.BytesFree = free;
+  i.BytesTotal = total;
+  i.INodeFree = inode_free;
+  i.INodeTotal = inode_total;
+  return i;
+}
+
+DataDiskItem swapItem(std::string name, uint64_t total, uint64_t free) {
+  DataDiskItem i = mounted(name, "swap-" + name, free, total);
+  i.IsSwap = true;
+  return i;
+}
+
+void setIO(DataDiskItem& i, uint64_t reads, uint64_t read_bytes, uint64_t writes, uint64_t write_bytes) {
+  i.ReadCountCumulative = reads;
+  i.ReadBytesCumulative = read_bytes;
+  i.WriteCountCumulative = writes;
+  i.WriteBytesCumulative = write_bytes;
+}
+
+TEST(HostCollectorDisk, ParseSwapPartitions) {
+  struct Case {
+    std::string name;
+    std::string text;
+    SwapTable want;
+  } cases[] = {
+      {"partition kept, file and heading left out",
+       "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+       "/dev/sda5                               partition\t8\t\t2\t\t-2\n"
+       "/swapfile                               file\t\t1000\t\t10\t\t-3\n",
+       {{"sda5", {"sda5", 8192, 2048}}}},
+      {"mapper name keeps its directory",
+       "/dev/mapper/vg-swap partition 4 0 -2\n",
+       {{"mapper/vg-swap", {"mapper/vg-swap", 4096, 0}}}},
+      {"path outside /dev kept whole",
+       "/swap/part partition 1 1 -2\n",
+       {{"/swap/part", {"/swap/part", 1024, 1024}}}},
+      {"later line replaces earlier",
+       "/dev/sdb2 partition 1 0 -2\n/dev/sdb2 partition 2 1 -3\n",
+       {{"sdb2", {"sdb2", 2048, 1024}}}},
+      {"fewer than 4 fields skipped", "/dev/sdc2 partition 8\n", {}},
+      {"line must start with a slash", " /dev/sdc2 partition 8 2 -2\n", {}},
+      {"type must be exactly partition", "/dev/sdc2 Partition 8 2 -2\n/dev/sdc3 partitions 8 2 -2\n", {}},
+      {"unparsable figures count as 0",
+       "/dev/sdc2 partition 8k 99999999999999999999999 -2\n",
+       {{"sdc2", {"sdc2", 0, 0}}}},
+      {"empty text", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseSwapPartitions(c.text), c.want);
+  }
+}
+
+TEST(HostCollectorDisk, RootDeviceFromCmdline) {
+  struct Case {
+    const char* cmdline;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"console=ttyS0 root=/dev/mmcblk0p2 rootwait\n", "/dev/mmcblk0p2"},
+      {"BOOT_IMAGE=/vmlinuz root=UUID=0f3c-a1b2 ro\n", "UUID=0f3c-a1b2"},
+      {"console=ttyS0 root=/dev/vda1\n", "/dev/vda1"},  // last parameter: closing line feed dropped
+      {"root=/dev/vda1", "/dev/vda1"},
+      {"root=/dev/vda1\n\n", "/dev/vda1\n"},             // only the closing line feed goes
+      {"root=/dev/vda1\tro\n", "/dev/vda1\tro"},         // only a space ends the value
+      {"nfsroot=/srv/x root=/dev/sda1 ro\n", "/srv/x"},  // first occurrence, inside a longer name too
+      {"root= ro\n", ""},
+      {"root=\n", ""},
+      {"console=ttyS0 quiet\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    EXPECT_EQ(RootDeviceFromCmdline(c.cmdline), c.want);
+  }
+}
+
+TEST(HostCollectorDisk, ParentDeviceName) {
+  struct Case {
+    const char* dev;
+    const char* want;
+  } cases[] = {
+      {"sda1", "sda"}, {"sda", "sda"}, {"nvme0n1p1", "nvme0n1p"}, {"md127", "md"}, {"7", "7"},
+      {"12", "1"},     {"", ""},       {"dm-0", "dm-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dev);
+    EXPECT_EQ(ParentDeviceName(c.dev), c.want);
+  }
+}
+
+TEST(HostCollectorDisk, ParseDiskStatsLine) {
+  struct Case {
+    const char* line;
+    std::optional<DiskStatsLine> want;
+  } cases[] = {
+      {"   8       0 sda 1000 10 8000 500 2000 20 16000 900 0 1200 1400 0 0 0 0 0 0",
+       DiskStatsLine{"sda", 1000, 8000, 2000, 16000}},
+      {"8 1 sda1 1 0 2 0 3 0 4", DiskStatsLine{"sda1", 1, 2, 3, 4}},  // exactly 10 fields
+      {"8 1 sda1 1 0 2 0 3 0", std::nullopt},                         // 9 fields
+      {"   8      33 sdc1 0 0 88 0 0 0 99 0 0 0 0", std::nullopt},    // idle, sectors notwithstanding
+      {"7 1 loop1 12 0 24 1 0 0 0 0 0 4 1", DiskStatsLine{"loop1", 12, 24, 0, 0}},
+      {"8 2 sdz x 0 y 0 5 0 99999999999999999999999 0 0", DiskStatsLine{"sdz", 0, 0, 5, 0}},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ParseDiskStatsLine(c.line), c.want);
+  }
+}
+
+TEST(HostCollectorDisk, SectorSizeThroughParentDevice) {
+  const HostFS fs(FixtureRoot("host/sector"));
+  struct Case {
+    const char* dev;
+    bool raw_ok;
+    uint64_t raw, want;
+  } cases[] = {
+      {"sda", true, 4096, 4096},    {"sda1", false, 0, 4096},  // partition: its disk's file
+      {"sda12", false, 0, 4096},    {"nvme0n1", true, 4096, 4096},
+      {"nvme0n1p1", false, 0, 512},  // parent nvme0n1p has no file
+      {"md", true, 1024, 1024},      // blanks around the figure
+      {"zero", true, 0, 0},          // 0 is a size like any other
+      {"bad", false, 0, 512},        // not a number
+      {"bad1", false, 0, 512},       // parent not a number
+      {"huge", false, 0, 512},       // over 64 bits
+      {"7", false, 0, 512},          // nothing to remove
+      {"sdq", false, 0, 512},        // no digits to remove
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dev);
+    auto raw = getHwSectorSizeRaw(c.dev, fs);
+    EXPECT_EQ(raw.ok(), c.raw_ok);
+    if (raw.ok()) {
+      EXPECT_EQ(*raw, c.raw);
+    }
+    EXPECT_EQ(getHwSectorSize(c.dev, fs), c.want);
+  }
+}
+
+TEST(HostCollectorDisk, SwapDevicesFromHost) {
+  EXPECT_EQ(getSwapDevicesAsMap(HostFS(FixtureRoot("host/full"))),
+            (SwapTable{{"sda5", {"sda5", 8192, 2048}}}));
+  EXPECT_TRUE(getSwapDevicesAsMap(HostFS(FixtureRoot("host/empty"))).empty());
+}
+
+TEST(HostCollectorDisk, FixtureHost) {
+  FixtureHost fx("full");
+  fx.SetStatFs("/", {4096, 1000, 250, 500, 100});
+  fx.SetStatFs("/home", {1024, 2000, 1500, 300, 200});
+  fx.SetStatFs("/srv", {512, 10, 5, 7, 3});
+  fx.SetStatFs("/var/lib/docker", {512, 10, 5, 7, 3});
+  // "/media/usb" has no statistics: its figures stay 0.
+  Data data;
+  Status st = GetDataDisks(data, fx.host);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(data.Disk.has_value());
+
+  DataDisk want;
+  auto& list = want.DiskList.emplace();
+  list.push_back(mounted("sda1", "/", 4096 * 250, 4096 * 1000, 100, 500));
+  list.push_back(mounted("mapper/vg-home", "/home", 1024 * 1500, 1024 * 2000, 200, 300));
+  list.push_back(mounted("sdb1", "/srv", 512 * 5, 512 * 10, 3, 7));
+  list.push_back(mounted("sdb1", "/var/lib/docker", 512 * 5, 512 * 10, 3, 7));
+  list.push_back(mounted("sdc1", "/media/usb"));
+  list.back().StatFsFailed = true;  // told apart from a file system of size 0
+  list.push_back(swapItem("sda5", 8192, 8192 - 2048));
+  setIO(list[0], 600, 4800 * 4096, 1500, 12000 * 4096);  // sector size of sda
+  setIO(list[3], 300, 2400 * 512, 0, 0);                 // the later of two sdb1 items
+  setIO(list[5], 40, 320 * 4096, 60, 480 * 4096);
+  // Every active line counts, listed or not (loop1, sda, sdb, dm-0), partitions and disks alike.
+  want.Combined.ReadCountCumulative = 12 + 1000 + 600 + 40 + 300 + 300 + 50;
+  want.Combined.WriteCountCumulative = 2000 + 1500 + 60 + 70;
+  want.Combined.ReadBytesCumulative = 24 * 512 + (8000 + 4800 + 320) * 4096 + (2400 + 2400) * 512 + 400 * 512;
+  want.Combined.WriteBytesCumulative = (16000 + 12000 + 480) * 4096 + 560 * 512;
+  EXPECT_EQ(*data.Disk, want);
+
+  // statfs is asked about the mount point below the host's root.
+  std::vector<std::string> want_calls;
+  for (const char* m : {"/", "/home", "/srv", "/var/lib/docker", "/media/usb"})
+    want_calls.push_back(fx.host.fs.Path(m));
+  EXPECT_EQ(fx.platform.statfs_calls, want_calls);
+}
+
+TEST(HostCollectorDisk, RootDeviceNaming) {
+  struct Case {
+    const char* tree;
+    const char* want;
+  } cases[] = {
+      {"disk_root_dev", "mmcblk0p2"},
+      {"disk_root_uuid", "sda2"},  // by-uuid link ../../sda2
+      {"disk_root_uuid_nolink", "UUID=dead-beef"},
+      {"disk_root_end", "vda1"},  // root= last on the command line
+      {"disk_root_absent", "root"},
+      {"disk_root_nocmdline", "root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    FixtureHost fx(c.tree);
+    Data data;
+    (void)GetDataDisks(data, fx.host);  // trees without diskstats
+    ASSERT_TRUE(data.Disk.has_value());
+    ASSERT_TRUE(data.Disk->DiskList.has_value());
+    ASSERT_EQ(data.Disk->DiskList->size(), 1u);
+    EXPECT_EQ(data.Disk->DiskList->front().Name, c.want);
+    EXPECT_EQ(data.Disk->DiskList->front().Path, "/");
+  }
+
+  // The resolved name is the one diskstats figures attach to.
+  FixtureHost fx("disk_root_uuid");
+  Data data;
+  ASSERT_TRUE(GetDataDisks(data, fx.host).ok());
+  const DataDiskItem& root = data.Disk->DiskList->front();
+  EXPECT_EQ(root.ReadCountCumulative, 10u);
+  EXPECT_EQ(root.ReadBytesCumulative, 80u * 4096);
+  EXPECT_EQ(root.WriteBytesCumulative, 160u * 4096);
+}
+
+TEST(HostCollectorDisk, ListedSwapPartitionMarkedOnlyWhenActive) {
+  FixtureHost fx("disk_swap_listed");
+  Data data;
+  ASSERT_TRUE(GetDataDisks(data, fx.host).ok());
+  DataDisk want;
+  auto& list = want.DiskList.emplace();
+  list.push_back(mounted("sdd2", "/mnt/odd"));
+  list.back().IsSwap = true;
+  list.back().StatFsFailed = true;
+  setIO(list.back(), 5, 40 * 512, 0, 0);
+  list.push_back(mounted("sdd3", "/mnt/odder"));  // idle: not marked, no swap item of its own
+  list.back().StatFsFailed = true;
+  want.Combined.ReadCountCumulative = 5;
+  want.Combined.ReadBytesCumulative = 40 * 512;
+  EXPECT_EQ(*data.Disk, want);
+}
+
+TEST(HostCollectorDisk, FailureRows) {
+  DataDisk empty;
+  DataDisk no_io;
+  no_io.DiskList.emplace();
+  no_io.DiskList->push_back(mounted("sda1", "/", 4096 * 250, 4096 * 1000, 100, 500));
+  no_io.DiskList->push_back(swapItem("sda5", 8192, 6144));
+  struct Case {
+    const char* tree;
+    const char* failed_file;  // nullptr: success
+    DataDisk want;
+  } cases[] = {
+      {"empty", "/etc/mtab", empty},         // no swaps either
+      {"disk_no_mtab", "/etc/mtab", empty},  // swap partitions not listed
+      {"disk_no_diskstats", "/proc/diskstats", no_io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    FixtureHost fx(c.tree);
+    fx.SetStatFs("/", {4096, 1000, 250, 500, 100});
+    Data data;
+    Status st = GetDataDisks(data, fx.host);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code, ENOENT);
+    EXPECT_NE(st.message().find(c.failed_file), std::string::npos) << st.message();
+    ASSERT_TRUE(data.Disk.has_value());  // attached before anything was read
+    EXPECT_EQ(*data.Disk, c.want);
+  }
+}
+
+TEST(HostCollectorDisk, LiveHost) {
+  Data data;
+  Status st = GetDataDisks(data);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(data.Disk.has_value());
+  ASSERT_TRUE(data.Disk->DiskList.has_value()) << "no file system with a device path in /etc/mtab";
+  const auto& list = *data.Disk->DiskList;
+  auto root =
+      std::find_if(list.begin(), list.end(), [](const auto& i) { return i.Path == "/" && !i.IsSwap; });
+  ASSERT_NE(root, list.end()) << "the root file system is not listed";
+  EXPECT_TRUE(root->IsMounted);
+  EXPECT_FALSE(root->Name.empty());
+  EXPECT_EQ(root->Name.rfind("/dev/", 0), std::string::npos);
+  EXPECT_GT(root->BytesTotal, 0u);
+  EXPECT_LE(root->BytesFree, root->BytesTotal);
+  EXPECT_LE(root->INodeFree, root->INodeTotal);
+  // The totals cover at least what the listed items did.
+  uint64_t reads = 0;
+  for (const auto& i : list) reads = std::max(reads, i.ReadCountCumulative);
+  EXPECT_GE(data.Disk->Combined.ReadCountCumulative, reads);
+}
+
+// ---- A mount whose statfs hangs ----
+
+// statfs of one path blocks until Release() (10 s at most, so that an
+// unbounded caller fails rather than hangs); every other path answers as the
+// fixture platform does.
+class HangingPlatform : public testing::FakePlatform {
+ public:
+  std::string hanging;
+  mutable std::atomic<int> hanging_calls{0};
+
+  Result<FsStats> StatFs(const std::string& path) const override {
+    if (path != hanging) return FakePlatform::StatFs(path);
+    ++hanging_calls;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+    return FsStats{4096, 100, 50, 10, 5};
+  }
+  void Release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Waits (5 s at most) until the blocked call on path has returned.
+bool waitUnblocked(const std::string& path) {
+  for (int i = 0; i < 500 && StatFsBlocked(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !StatFsBlocked(path);
+}
+
+// statfs of one path through the helper thread.
+Result<FsStats> boundedStatFs(const Platform& platform, const std::string& path,
+                              std::chrono::milliseconds deadline) {
+  return std::move(BoundedStatFsAll(platform, {path}, deadline)[0]);
+}
+
+// Threads of this process named as the statfs helper.
+int helperThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "norvane-statfs") ++n;
+  }
+  return n;
+}
+
+TEST(HostCollectorDisk, HangingStatFsIsBounded) {
+  HangingPlatform platform;
+  platform.hanging = "/net/gone";
+  platform.statfs["/local"] = {1024, 10, 4, 3, 2};
+  using std::chrono::milliseconds;
+  const auto start = std::chrono::steady_clock::now();
+
+  // The hanging path listed twice (a mount over a mount) is asked about once;
+  // the path between gets its answer from a new thread.
+  auto list = BoundedStatFsAll(platform, {"/net/gone", "/local", "/net/gone"}, milliseconds(100));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_FALSE(list[0].ok());
+  ASSERT_TRUE(list[1].ok()) << list[1].error().message;
+  EXPECT_EQ(list[1]->blocks, 10u);
+  EXPECT_FALSE(list[2].ok());
+  EXPECT_TRUE(StatFsBlocked("/net/gone"));
+  // Other paths still answer, on a thread of their own.
+  auto local = boundedStatFs(platform, "/local", milliseconds(100));
+  ASSERT_TRUE(local.ok()) << local.error().message;
+  EXPECT_EQ(local->blocks_free, 4u);
+  // While the first call hangs, later ones fail without another call.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(boundedStatFs(platform, "/net/gone", milliseconds(100)).ok());
+  EXPECT_EQ(platform.hanging_calls.load(), 1);
+  // Generous bound: only the first list waited out a deadline (0.1 to 0.2 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // The server comes back: the path answers again.
+  platform.Release();
+  ASSERT_TRUE(waitUnblocked("/net/gone"));
+  auto back = boundedStatFs(platform, "/net/gone", milliseconds(100));
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->blocks, 100u);
+  EXPECT_EQ(platform.hanging_calls.load(), 2);
+
+  // The end of a run ends the idle helper thread; a later call starts another.
+  EXPECT_GE(helperThreads(), 1);
+  StopStatFsHelper();
+  for (int i = 0; i < 500 && helperThreads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(helperThreads(), 0);
+  EXPECT_TRUE(boundedStatFs(platform, "/local", milliseconds(100)).ok());
+  EXPECT_EQ(helperThreads(), 1);
+}
+
+TEST(HostCollectorDisk, HangingMountKeepsZeroFigures) {
+  HangingPlatform platform;
+  Host host{HostFS(FixtureRoot("host/full")), &platform, std::chrono::milliseconds(100)};
+  platform.hanging = host.fs.Path("/srv");
+  platform.statfs[host.fs.Path("/")] = {4096, 1000, 250, 500, 100};
+  platform.statfs[host.fs.Path("/var/lib/docker")] = {512, 10, 5, 7, 3};
+
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    Data data;
+    ASSERT_TRUE(GetDataDisks(data, host).ok());
+    ASSERT_TRUE(data.Disk && data.Disk->DiskList);
+    const auto& list = *data.Disk->DiskList;
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(list[0].BytesTotal, 4096u * 1000);
+    EXPECT_EQ(list[2].Path, "/srv");
+    EXPECT_EQ(list[2].BytesTotal, 0u);
+    EXPECT_EQ(list[2].INodeTotal, 0u);
+    EXPECT_TRUE(list[2].StatFsFailed);
+    EXPECT_EQ(list[3].BytesTotal, 512u * 10);  // the mount after the hanging one
+    EXPECT_FALSE(list[3].StatFsFailed);
+    // Its I/O figures come from diskstats as ever.
+    EXPECT_EQ(list[3].ReadCountCumulative, 300u);
+  }
+  EXPECT_EQ(platform.hanging_calls.load(), 1);
+
+  platform.Release();
+  ASSERT_TRUE(waitUnblocked(platform.hanging));
+  Data data;
+  ASSERT_TRUE(GetDataDisks(data, host).ok());
+  EXPECT_EQ((*data.Disk->DiskList)[2].BytesTotal, 4096u * 100);
+  EXPECT_FALSE((*data.Disk->DiskList)[2].StatFsFailed);
+}
+
+}  // namespace
+}  // namespace norvane
