@@ -15,6 +15,7 @@
 
 #include "agent/http_client.h"
 #include "agent/messages.h"
+#include "agent/metrics/exporter.h"
 #include "agent/options.h"
 #include "agent/pipeline.h"
 #include "agent/upload.h"
@@ -66,7 +67,8 @@ struct AgentEnv {
   std::FILE* out = stdout;
   // The clock-tick query: program and argument.
   std::string getconf = "getconf";
-  // The wait between cycles; SleepUnlessStopped when empty.
+  // The wait between cycles; SleepUnlessStopped, serving the scrape
+  // endpoint when there is one, when empty.
   std::function<void(int64_t seconds)> sleep;
   // Fills the sample's sections in place of the collector pipeline.
   std::function<void(Data&, HttpClient&, const Config&)> collect;
@@ -81,6 +83,11 @@ class Agent {
   // creates the HTTP client.
   static Result<std::unique_ptr<Agent>> Start(const Flags& flags, AgentEnv env = {});
 
+  // Opens the scrape endpoint when the configuration asks for one. Fails
+  // when its settings (or "upload") are wrong or it cannot listen: the
+  // agent must not run then.
+  Status ServeMetrics();
+
   // One cycle: sample, deltas, upload, sleep. True when the agent is to end:
   // the server told it to quit (nothing slept then), or a stop was requested
   // (nothing more is sent or printed then).
@@ -93,6 +100,8 @@ class Agent {
 
   const std::string& ServerUrl() const { return server_url_; }
   int64_t CurrentSleep() const { return sleep_; }
+  // False with "upload: no": samples are only served to scrapes.
+  bool Uploads() const { return metrics_.upload; }
   const Data* Previous() const { return prev_ ? &*prev_ : nullptr; }
   // How each collector did in the last sample, in their order (empty when
   // a test's collect step stood in for the pipeline).
@@ -106,6 +115,9 @@ class Agent {
   Data takeSample();
   void collect(Data& data);
   void writeCapture();
+  // Steps 4 and 5 of a cycle; true when the server told the agent to quit.
+  bool upload(const Data& data, std::optional<bool>& uploaded);
+  void wait(int64_t seconds);
 
   Flags flags_;
   AgentEnv env_;
@@ -116,6 +128,9 @@ class Agent {
   int64_t sleep_ = 0;
   std::optional<Data> prev_;
   std::vector<CollectorResult> collection_;
+  MetricsConfig metrics_;
+  Status metrics_error_;  // a wrong setting, reported by ServeMetrics
+  std::unique_ptr<MetricsExporter> exporter_;
   UploadBuffers buffers_;
   // The host below -root (or the real one, for a capture) and its platform.
   std::unique_ptr<Host> own_host_;

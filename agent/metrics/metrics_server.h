@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/metrics/metrics_config.h"
+#include "agent/wait.h"
 #include "common/result.h"
 
 struct MHD_Daemon;
@@ -19,23 +20,23 @@ namespace norvane {
 
 class BasicAuth;
 
-class MetricsServer {
+class MetricsServer final : public WaitSource {
  public:
   // Opens the listening socket, reads the TLS files and starts serving.
   // Fails with a message fit for the operator: an address in use, a file
   // that cannot be read, a key file that group or others can access.
   static Result<std::unique_ptr<MetricsServer>> Start(const MetricsServerOptions& options);
-  ~MetricsServer();
+  ~MetricsServer() override;
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
   // The descriptor to wait on for reading.
-  int fd() const;
+  int fd() const override;
   // Milliseconds after which Run is due even without activity (idle
   // connections time out then); -1 for none.
-  int TimeoutMillis() const;
+  int TimeoutMillis() const override;
   // Accepts, reads, answers and closes what is ready, without blocking.
-  void Run();
+  void Run() override;
 
   // Makes exposition the answer to /metrics from now on. The gzip form is
   // made once, by the first request that accepts it.

@@ -281,6 +281,7 @@ void renderSelf(const Data& d, const SelfReport& self, Exposition& x) {
     x.Add(x.Family("norvane_upload_failures_total", kCounter, "Failed uploads since the agent started."), {},
           *self.uploads_failed);
   }
+  for (const SelfFigure& f : self.extra) x.Add(x.Family(f.name, f.type, f.help), {}, f.value);
 }
 
 }  // namespace

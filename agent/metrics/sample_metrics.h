@@ -21,12 +21,23 @@ struct CollectorReport {
   double seconds = 0;
 };
 
+// One more figure of the agent's own: a family of one sample without
+// labels, named in full (norvane_...). Parts of the agent with state of
+// their own report through these.
+struct SelfFigure {
+  std::string name;
+  MetricType type = MetricType::kGauge;
+  std::string help;
+  double value = 0;
+};
+
 // The agent's own figures of the cycle; absent ones are left out.
 struct SelfReport {
   std::vector<CollectorReport> collectors;
   std::optional<double> cycle_seconds;
   std::optional<uint64_t> uploads_succeeded;  // since start; absent when the agent does not upload
   std::optional<uint64_t> uploads_failed;
+  std::vector<SelfFigure> extra;  // after the figures above, in this order
 };
 
 struct SampleMetricsOptions {
