@@ -13,9 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -400,6 +402,138 @@ TEST(MetricsAgentTest, StopDuringAScrapeEndsTheAgentAtOnce) {
   agent.child().Signal(SIGTERM);
   EXPECT_EQ(agent.child().Wait(5s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A real Prometheus on loopback with its own configuration and storage,
+// queried through its HTTP API.
+class Prometheus {
+ public:
+  explicit Prometheus(int target_port) : port_(FreePort()) {
+    const std::string conf = dir_.Write("prometheus.yml",
+                                        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                        "scrape_configs:\n  - job_name: norvane\n    static_configs:\n"
+                                        "      - targets: ['127.0.0.1:" +
+                                            std::to_string(target_port) + "']\n");
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/prometheus", "--config.file=" + conf,
+                                 "--storage.tsdb.path=" + dir_.Path("data"),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+        ChildOptions().Log(dir_.Path("prometheus.log")).DieWithParent());
+  }
+  std::string Log() const { return ReadWholeFile(dir_.Path("prometheus.log")); }
+
+  bool WaitReady(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Fetch(url("/-/ready"), FetchOptions().Timeout(2)).status == 200) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  nlohmann::json Get(const std::string& path) const {
+    const FetchReply r = Fetch(url(path));
+    EXPECT_EQ(r.status, 200) << path << " " << r.error << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+  // The value of an instant query's first series; nullopt when it has none.
+  std::optional<double> Query(const std::string& promql) const {
+    const nlohmann::json j = Get("/api/v1/query?query=" + escaped(promql));
+    if (j.is_discarded() || !j["data"]["result"].is_array() || j["data"]["result"].empty())
+      return std::nullopt;
+    return std::stod(j["data"]["result"][0]["value"][1].get<std::string>());
+  }
+  // Polls the query until it gives a value for which ok holds.
+  std::optional<double> QueryUntil(const std::string& promql, const std::function<bool(double)>& ok,
+                                   std::chrono::milliseconds limit = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<double> v;
+    while (std::chrono::steady_clock::now() < deadline) {
+      v = Query(promql);
+      if (v && ok(*v)) return v;
+      std::this_thread::sleep_for(200ms);
+    }
+    return v;
+  }
+
+ private:
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  static std::string escaped(const std::string& s) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+TEST(PrometheusTest, ScrapesTheAgent) {
+  const std::string name = "nvprom" + std::to_string(getpid() % 100000);
+  std::vector<std::unique_ptr<ChildProcess>> members;
+  for (int i = 0; i < 3; ++i) {
+    members.push_back(std::make_unique<ChildProcess>(
+        [] {
+          for (;;) pause();
+          return 0;
+        },
+        ChildOptions().Name(name)));
+  }
+  for (const auto& m : members) {
+    for (int tries = 0; tries < 500 && testing::ProcessName(m->pid()) != name; ++tries) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  const UniqueFd listener(testing::ListenOnLoopback(0));
+  const std::string listen_port = std::to_string(testing::LocalPort(listener.get()));
+
+  Exporter agent;
+  Prometheus prometheus(agent.port());
+  ASSERT_TRUE(prometheus.WaitReady(30s)) << prometheus.Log();
+  EXPECT_EQ(prometheus.QueryUntil("up{job=\"norvane\"}", [](double v) { return v == 1; }), 1.0)
+      << prometheus.Log();
+  const nlohmann::json targets = prometheus.Get("/api/v1/targets");
+  ASSERT_EQ(targets["data"]["activeTargets"].size(), 1u) << targets.dump();
+  EXPECT_EQ(targets["data"]["activeTargets"][0]["health"], "up") << targets.dump();
+  EXPECT_EQ(targets["data"]["activeTargets"][0]["lastError"], "") << targets.dump();
+
+  EXPECT_EQ(prometheus.QueryUntil("norvane_process_group_processes{process=\"" + name + "\"}",
+                                  [](double v) { return v == 3; }),
+            3.0);
+  EXPECT_EQ(prometheus.QueryUntil(
+                "norvane_listening_port_info{protocol=\"tcp\",family=\"ipv4\",port=\"" + listen_port + "\"}",
+                [](double v) { return v == 1; }),
+            1.0);
+  const std::string cpu = "sum(norvane_cpu_seconds_total)";
+  const std::optional<double> first = prometheus.Query(cpu);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(prometheus.QueryUntil(cpu, [&](double v) { return v > *first; }) > first);
+}
+
+// promtool lints a live exposition as Prometheus's own tooling does: names,
+// units, HELP, counter suffixes.
+TEST(PrometheusTest, PromtoolFindsNoProblemInALiveExposition) {
+  Exporter agent;
+  ASSERT_TRUE(agent.WaitForCycles(2)) << agent.Stdout();
+  const FetchReply r = Fetch(agent.Url());
+  ASSERT_EQ(r.status, 200) << r.error;
+  TempDir dir;
+  const std::string file = dir.Write("metrics.prom", r.body);
+  const testing::CommandResult lint =
+      testing::RunShell("promtool check metrics < " + testing::ShellQuote(file));
+  EXPECT_EQ(lint.status, 0) << lint.output;
+  EXPECT_EQ(lint.output, "");
 }
 
 }  // namespace

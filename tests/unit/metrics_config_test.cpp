@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/metrics/basic_auth.h"
+#include "agent/metrics/exporter.h"
 #include "agent/metrics/metrics_http.h"
 
 namespace norvane {
@@ -142,6 +143,30 @@ TEST(MetricsConfigTest, KeysReadAndChecked) {
   const std::string cost3 = "a:$2b$03$" + hash.substr(7);
   EXPECT_FALSE(ParseBasicAuthUsers(cost3).ok());
   EXPECT_FALSE(ParseBasicAuthUsers("a:" + hash + ",").ok());  // an empty entry
+}
+
+// The kernel's range of client ports, which keeps unconnected UDP sockets
+// on such ports out of the listening-port series.
+TEST(MetricsConfigTest, LocalPortRange) {
+  using Range = std::optional<std::pair<uint16_t, uint16_t>>;
+  struct Case {
+    const char* text;
+    Range want;
+  } cases[] = {
+      {"32768\t60999\n", Range({32768, 60999})},
+      {"1024 65535", Range({1024, 65535})},
+      {"5000\t5000\n", Range({5000, 5000})},
+      {"60999\t32768\n", std::nullopt},  // low above high
+      {"0\t100\n", std::nullopt},
+      {"1024\t65536\n", std::nullopt},
+      {"1024\n", std::nullopt},
+      {"a\tb\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseLocalPortRange(c.text), c.want);
+  }
 }
 
 TEST(MetricsHttpTest, Routes) {
