@@ -2,6 +2,7 @@
 // the endpoint left closed when unset, upload: no, counters that never fall
 // while members of a group exit, hostile clients against the cycle, a stop
 // during a scrape; and a real Prometheus and promtool reading it.
+#include <crypt.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -254,6 +255,43 @@ TEST(MetricsAgentTest, UploadOutcomesAreCountedAndAFailedOneStillPublishes) {
   EXPECT_EQ(ValueOf(*x, "norvane_upload_successes_total") + ValueOf(*x, "norvane_upload_failures_total"),
             static_cast<double>(posts.load()));
   EXPECT_NE(agent.Stdout().find("Status code: 500, 500 Internal Server Error\n"), std::string::npos);
+}
+
+// A bcrypt hash of password at the lowest cost, as htpasswd -B makes them.
+std::string bcrypt(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt)) return "";
+  crypt_data data{};
+  const char* h = crypt_r(password.c_str(), salt, &data);
+  return h ? h : "";
+}
+
+TEST(MetricsAgentTest, ServesNoSecret) {
+  const std::string hash = bcrypt("scrape-pass");
+  ASSERT_EQ(hash.size(), 60u);
+  ChildProcess secret_cmdline({"/bin/sh", "-c", "sleep 600; : CmdlineSecret0042"}, ChildOptions());
+  Exporter agent(
+      "agent_token: TokenSecret00000000000000000042\nmysql_password: MysqlSecret42\n"
+      "pgsql_password: PgsqlSecret42\nmetrics_basic_auth_users: prom:" +
+      hash + "\n");
+  ASSERT_TRUE(agent.WaitForCycles(1)) << agent.Stdout();
+  const FetchReply metrics = Fetch(agent.Url(), FetchOptions().User("prom:scrape-pass"));
+  ASSERT_EQ(metrics.status, 200) << metrics.error;
+  ASSERT_NE(metrics.body.find("norvane_process_group_processes{process=\"sh\",user=\"root\"}"),
+            std::string::npos);
+  const FetchReply index = Fetch(agent.Url("/"), FetchOptions().User("prom:scrape-pass"));
+  ASSERT_EQ(index.status, 200) << index.error;
+  const FetchReply refused = Fetch(agent.Url());
+  EXPECT_EQ(refused.status, 401);
+  for (const std::string& secret :
+       {std::string("TokenSecret"), std::string("MysqlSecret42"), std::string("PgsqlSecret42"),
+        hash.substr(7), std::string("scrape-pass"), std::string("CmdlineSecret0042")}) {
+    SCOPED_TRACE(secret);
+    for (const FetchReply* r : {&metrics, &index, &refused}) {
+      EXPECT_EQ(r->body.find(secret), std::string::npos);
+      for (const auto& [name, value] : r->headers) EXPECT_EQ(value.find(secret), std::string::npos) << name;
+    }
+  }
 }
 
 // Reads utime + stime of pid, in clock ticks; -1 when gone.
