@@ -1,3 +1,5 @@
+// Basic authentication against bcrypt hashes: constant-time comparisons,
+// remembered passwords and the rate of bcrypt checks.
 #include "agent/metrics/basic_auth.h"
 
 #include <crypt.h>

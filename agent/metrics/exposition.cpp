@@ -1,3 +1,5 @@
+// The text exposition format writer: families, escaping, number forms and
+// the duplicate-series set.
 #include "agent/metrics/exposition.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The strict reader of the text exposition format.
 #include "agent/metrics/exposition_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The scrape endpoint's configuration keys, parsed and checked.
 #include "agent/metrics/metrics_config.h"
 
 #include <arpa/inet.h>

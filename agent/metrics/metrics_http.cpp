@@ -1,3 +1,5 @@
+// Request routing, gzip negotiation and the index page of the scrape
+// endpoint.
 #include "agent/metrics/metrics_http.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Process-group counters carried across cycles, and the cap on groups.
 #include "agent/metrics/process_counters.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The host, process, socket and self families of a completed sample.
 #include "agent/metrics/sample_metrics.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The nginx, Apache, MySQL and PostgreSQL families of a sample.
 #include "agent/metrics/server_metrics.h"
 
 #include <algorithm>
