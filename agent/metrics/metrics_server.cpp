@@ -265,7 +265,7 @@ void MetricsServer::Publish(std::string exposition) {
 MHD_Response* MetricsServer::gzipResponse() {
   if (gzip_ || !text_) return gzip_;
   std::string gz;
-  if (!GzipCompress(*text_, gz).ok()) return nullptr;
+  if (!GzipCompress(*text_, gz, kScrapeGzip).ok()) return nullptr;
   ++counts_.gzip_made;
   gzip_ = ownedReply(std::move(gz), nullptr);
   if (gzip_) MHD_add_response_header(gzip_, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");

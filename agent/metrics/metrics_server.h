@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/metrics/metrics_config.h"
+#include "agent/upload.h"
 #include "agent/wait.h"
 #include "common/result.h"
 
@@ -19,6 +20,13 @@ struct MHD_Response;
 namespace norvane {
 
 class BasicAuth;
+
+// How scrape replies are compressed. A new exposition is compressed by the
+// first scrape that asks for gzip, on the agent's one thread: the fastest
+// level, and an 8 KiB window with a small hash (48 KiB of state in place of
+// 256 KiB), which is quicker still, since the state's pages are new each
+// time, and loses nothing on text whose lines repeat within a few lines.
+inline constexpr GzipSettings kScrapeGzip{1, 13, 5};
 
 class MetricsServer final : public WaitSource {
  public:
