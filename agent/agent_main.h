@@ -100,8 +100,6 @@ class Agent {
 
   const std::string& ServerUrl() const { return server_url_; }
   int64_t CurrentSleep() const { return sleep_; }
-  // False with "upload: no": samples are only served to scrapes.
-  bool Uploads() const { return metrics_.upload; }
   const Data* Previous() const { return prev_ ? &*prev_ : nullptr; }
   // How each collector did in the last sample, in their order (empty when
   // a test's collect step stood in for the pipeline).
@@ -115,7 +113,8 @@ class Agent {
   Data takeSample();
   void collect(Data& data);
   void writeCapture();
-  // Steps 4 and 5 of a cycle; true when the server told the agent to quit.
+  // Steps 4 and 5 of a cycle; true when the agent is to end: the server
+  // told it to quit, or a stop cut the upload short.
   bool upload(const Data& data, std::optional<bool>& uploaded);
   void wait(int64_t seconds);
 

@@ -51,10 +51,19 @@ void MetricsExporter::Publish(const Data& sample, CycleFigures cycle) {
   self_.extra = std::move(cycle.extra);
 
   groups_.Update(sample);
-  RenderSampleMetrics(sample, groups_, self_, options_, exposition_);
+  // Memory over speed: the old text goes before the new one is made, and
+  // the families' buffers only live while the text is written (rendering
+  // is a fraction of a millisecond; what the agent holds between cycles
+  // counts for every cycle). Scrapes wait until the cycle ends, so none
+  // sees the gap.
+  server_->Withdraw();
   std::string text;
-  text.reserve(text_reserve_);
-  exposition_.AppendTo(text);
+  {
+    Exposition x;
+    RenderSampleMetrics(sample, groups_, self_, options_, x);
+    text.reserve(text_reserve_);
+    x.AppendTo(text);
+  }
   text_reserve_ = text.size() + text.size() / 8;
   server_->Publish(std::move(text));
 }

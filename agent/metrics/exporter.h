@@ -49,7 +49,6 @@ class MetricsExporter {
   std::unique_ptr<MetricsServer> server_;
   ProcessGroupCounters groups_;
   SampleMetricsOptions options_;
-  Exposition exposition_;
   SelfReport self_;
   uint64_t uploads_succeeded_ = 0;
   uint64_t uploads_failed_ = 0;

@@ -256,10 +256,14 @@ unsigned MetricsServer::connections() const {
 }
 
 void MetricsServer::Publish(std::string exposition) {
+  Withdraw();
+  plain_ = ownedReply(std::move(exposition), &text_);
+}
+
+void MetricsServer::Withdraw() {
   dropReply(gzip_);
   dropReply(plain_);
   text_ = nullptr;
-  plain_ = ownedReply(std::move(exposition), &text_);
 }
 
 MHD_Response* MetricsServer::gzipResponse() {

@@ -49,6 +49,9 @@ class MetricsServer final : public WaitSource {
   // Makes exposition the answer to /metrics from now on. The gzip form is
   // made once, by the first request that accepts it.
   void Publish(std::string exposition);
+  // Lets go of the current exposition (a reply under way keeps its own
+  // hold): /metrics answers 503 until the next Publish.
+  void Withdraw();
 
   // The port listened on (the chosen one when the options asked for 0).
   uint16_t port() const { return port_; }
