@@ -155,6 +155,10 @@ TEST(MetricsServerTest, RoutesAndStatuses) {
   EXPECT_EQ(r.headers.count("content-encoding"), 0u);
   r = Fetch(Url(*s, "/metrics?x=1"));  // the query plays no part
   EXPECT_EQ(r.status, 200);
+  // Withdrawn, the text is gone until the next one.
+  s->Do([](MetricsServer& m) { m.Withdraw(); });
+  EXPECT_EQ(Fetch(Url(*s)).status, 503);
+  s->Publish(kExposition);
 
   r = Fetch(Url(*s), FetchOptions().Method("HEAD"));
   EXPECT_EQ(r.status, 200);
