@@ -15,6 +15,7 @@
 
 #include "agent/delivery.h"
 #include "agent/json_indent.h"
+#include "agent/metrics/spool_metrics.h"
 #include "agent/quote.h"
 #include "agent/stop.h"
 #include "agent/utils/bounded_statfs.h"
@@ -115,7 +116,6 @@ Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env, in
     // In test mode the printed sample's files, else the first upload's.
     a->capture_sample_ = flags.test ? 2 : 1;
   }
-  if (!a->env_.sleep) a->env_.sleep = [](int64_t seconds) { (void)SleepUnlessStopped(seconds); };
 
   a->messages_.Printf("Reading config from %s\n", flags.configFileName.c_str());
   a->config_ = ReadDefaultConfigFile(flags.configFileName);
@@ -124,8 +124,14 @@ Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env, in
     status = 2;
     return spool_options.error();
   }
+  if (auto m = ReadMetricsConfig(a->config_); m.ok()) {
+    a->metrics_ = std::move(*m);
+  } else {
+    a->metrics_error_ = m.error();
+  }
   a->server_url_ = flags.makeServerUrl(a->config_.GetOrDefault("server_addr", ""));
-  a->messages_.Printf("Server url: %s\n", a->server_url_.c_str());
+  // An agent that does not upload has no server to name.
+  if (a->metrics_.upload) a->messages_.Printf("Server url: %s\n", a->server_url_.c_str());
 
   HttpClientOptions opts;
   const std::string ca_file = a->config_.GetOrDefault("server_ca_file", "");
@@ -149,6 +155,15 @@ Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env, in
   }
   a->sleep_ = flags.sleep;
   return a;
+}
+
+Status Agent::ServeMetrics() {
+  if (!metrics_error_.ok()) return metrics_error_;
+  if (!metrics_.enabled) return Status();
+  auto exporter = MetricsExporter::Start(metrics_, env_.host->fs);
+  if (!exporter.ok()) return exporter.error();
+  exporter_ = std::move(*exporter);
+  return Status();
 }
 
 void Agent::collect(Data& data) {
@@ -212,14 +227,34 @@ void Agent::writeCapture() {
 
 bool Agent::RunCycle() {
   if (StopRequested()) return true;
+  const auto started = std::chrono::steady_clock::now();
   Data data = takeSample();
   // Stopped while sampling: nothing is sent.
   if (StopRequested()) return true;
 
+  std::optional<bool> uploaded;
+  if (metrics_.upload && upload(data, uploaded)) return true;
+  if (StopRequested()) return true;
+  // Scrapes get the sample whether or not its upload went through.
+  if (exporter_) {
+    std::vector<SelfFigure> extra;
+    if (spool_) extra = SpoolFigures(spool_->Counts());
+    exporter_->Publish(
+        data, {&collection_, std::chrono::steady_clock::now() - started, uploaded, std::move(extra)});
+  }
+  messages_.Printf("Sleeping for %lld seconds\n", static_cast<long long>(sleep_));
+  wait(sleep_);
+  // 6. Only one previous sample is kept: this one replaces the last.
+  prev_ = std::move(data);
+  return StopRequested();
+}
+
+bool Agent::upload(const Data& data, std::optional<bool>& uploaded) {
   // 4. The upload.
   UploadResult r = sendDataToServer(*client_, server_url_, config_, data,
                                     UploadOptions{&messages_, env_.write_json, &buffers_});
   if (!r.status.ok() && StopRequested()) return true;
+  uploaded = r.status.ok();
   // 5. The reply: a new sleep, or the end.
   if (!r.status.ok()) {
     messages_.Printf("Error sending data: %s\n", r.status.message().c_str());
@@ -239,19 +274,19 @@ bool Agent::RunCycle() {
     messages_.Printf("Server told us to quit\n");
     return true;
   }
-  if (StopRequested()) return true;
-  messages_.Printf("Sleeping for %lld seconds\n", static_cast<long long>(sleep_));
-  env_.sleep(sleep_);
-  // 6. Only one previous sample is kept: this one replaces the last.
-  prev_ = std::move(data);
-  return StopRequested();
+  return false;
+}
+
+void Agent::wait(int64_t seconds) {
+  if (env_.sleep) return env_.sleep(seconds);
+  (void)SleepUnlessStopped(seconds, exporter_ ? &exporter_->server() : nullptr);
 }
 
 int Agent::RunTest(std::FILE* doc) {
   if (StopRequested()) return 0;
   prev_ = takeSample();
   if (StopRequested()) return 0;
-  env_.sleep(1);
+  wait(1);
   if (StopRequested()) return 0;
   Data data = takeSample();
   if (StopRequested()) return 0;
@@ -259,7 +294,9 @@ int Agent::RunTest(std::FILE* doc) {
   // What would keep the upload from being sent, told but not fatal here.
   const std::string account_id = config_.GetOrDefault("account_id", "");
   const std::string node_id = config_.GetOrDefault("node_id", "");
-  if (account_id.empty() || node_id.empty()) {
+  if (!metrics_.upload) {
+    // Nothing is uploaded: the ids are not needed.
+  } else if (account_id.empty() || node_id.empty()) {
     messages_.Printf("Cannot upload with this configuration: %s\n", std::string(kNeedIds).c_str());
   } else if (auto url = UploadUrl(server_url_, account_id); !url.ok()) {
     messages_.Printf("Cannot upload with this configuration: %s\n", url.error().message.c_str());
@@ -313,6 +350,12 @@ int AgentMain(int argc, char** argv) {
   if (!agent.ok()) {
     messages.Printf("Cannot start: %s\n", agent.error().message.c_str());
     return failure;
+  }
+  if (!flags.test) {
+    if (Status s = (*agent)->ServeMetrics(); !s.ok()) {
+      messages.Printf("Cannot start: %s\n", s.message().c_str());
+      return 2;
+    }
   }
   int status = 0;
   if (flags.test) {

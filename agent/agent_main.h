@@ -15,6 +15,7 @@
 
 #include "agent/http_client.h"
 #include "agent/messages.h"
+#include "agent/metrics/exporter.h"
 #include "agent/options.h"
 #include "agent/pipeline.h"
 #include "agent/spool.h"
@@ -67,7 +68,8 @@ struct AgentEnv {
   std::FILE* out = stdout;
   // The clock-tick query: program and argument.
   std::string getconf = "getconf";
-  // The wait between cycles; SleepUnlessStopped when empty.
+  // The wait between cycles; SleepUnlessStopped, serving the scrape
+  // endpoint when there is one, when empty.
   std::function<void(int64_t seconds)> sleep;
   // Fills the sample's sections in place of the collector pipeline.
   std::function<void(Data&, HttpClient&, const Config&)> collect;
@@ -83,6 +85,11 @@ class Agent {
   // failure sets *exit_status: 2 for a setting that cannot be used, else 1.
   static Result<std::unique_ptr<Agent>> Start(const Flags& flags, AgentEnv env = {},
                                               int* exit_status = nullptr);
+
+  // Opens the scrape endpoint when the configuration asks for one. Fails
+  // when its settings (or "upload") are wrong or it cannot listen: the
+  // agent must not run then.
+  Status ServeMetrics();
 
   // One cycle: sample, deltas, upload, sleep. True when the agent is to end:
   // the server told it to quit (nothing slept then), or a stop was requested
@@ -111,6 +118,10 @@ class Agent {
   Data takeSample();
   void collect(Data& data);
   void writeCapture();
+  // Steps 4 and 5 of a cycle; true when the agent is to end: the server
+  // told it to quit, or a stop cut the upload short.
+  bool upload(const Data& data, std::optional<bool>& uploaded);
+  void wait(int64_t seconds);
 
   Flags flags_;
   AgentEnv env_;
@@ -121,6 +132,9 @@ class Agent {
   int64_t sleep_ = 0;
   std::optional<Data> prev_;
   std::vector<CollectorResult> collection_;
+  MetricsConfig metrics_;
+  Status metrics_error_;  // a wrong setting, reported by ServeMetrics
+  std::unique_ptr<MetricsExporter> exporter_;
   UploadBuffers buffers_;
   std::unique_ptr<Spool> spool_;
   uint64_t spool_burst_ = 0;

@@ -246,9 +246,10 @@ Result<std::string> UploadUrl(const std::string& server_url, std::string_view ac
   return std::string(full);
 }
 
-Status GzipCompress(std::string_view in, std::string& out) {
+Status GzipCompress(std::string_view in, std::string& out, const GzipSettings& settings) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, settings.level, Z_DEFLATED, settings.window_bits + 16, settings.mem_level,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error{"gzip: cannot initialise the compressor"};
   }
   out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 32);

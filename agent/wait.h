@@ -7,8 +7,23 @@
 
 namespace norvane {
 
+// Work served while the agent waits: a descriptor that becomes readable
+// when there is some, and a step that does what is ready without blocking.
+class WaitSource {
+ public:
+  virtual ~WaitSource() = default;
+  // The descriptor to poll for reading.
+  virtual int fd() const = 0;
+  // Milliseconds after which Run is due even when fd stays quiet; -1 for
+  // none.
+  virtual int TimeoutMillis() const = 0;
+  // Does what is ready; never blocks.
+  virtual void Run() = 0;
+};
+
 // Waits up to seconds (nothing for 0 or less); returns early when a stop is
-// requested. True when the whole time passed.
-bool SleepUnlessStopped(int64_t seconds);
+// requested. True when the whole time passed. A source, when given, is
+// served throughout, and once even when there is no time to wait.
+bool SleepUnlessStopped(int64_t seconds, WaitSource* source = nullptr);
 
 }  // namespace norvane

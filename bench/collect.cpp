@@ -4,16 +4,21 @@
 // cycles. No getconf child, no probes, no JSON, no upload (the document of
 // the last sample is written once at the end to report its size).
 //
-//   norvane-collect [-k CYCLES] [--host-only] [--every N] [--dump FILE]
+//   norvane-collect [-k CYCLES] [--host-only] [--metrics] [--every N] [--dump FILE]
 //
 // --host-only runs only the host sections (memory, CPU, network, disks,
 // system information). --every N prints VmRSS, RssAnon and the open
 // descriptor count every N cycles (for soak runs). --dump writes the last
 // document to FILE (to compare two builds on the same host state).
+// --metrics also renders every sample as the scrape endpoint does (process
+// counters, families, text) and gzips the text, both timed apart and left
+// out of the collection figure.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +28,9 @@
 #include <vector>
 
 #include "agent/messages.h"
+#include "agent/metrics/metrics_server.h"
+#include "agent/metrics/process_counters.h"
+#include "agent/metrics/sample_metrics.h"
 #include "agent/pipeline.h"
 #include "agent/utils/hostfs.h"
 #include "common/data.h"
@@ -63,9 +71,16 @@ void takeSample(Data& data, bool host_only, uint64_t ticks, std::vector<norvane:
   norvane::RunCollectors(data, ctx, results, {.processes = !host_only});
 }
 
-size_t gzipSize(const std::string& text) {
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+size_t gzipSize(const std::string& text, const norvane::GzipSettings& how = {}) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  if (deflateInit2(&zs, how.level, Z_DEFLATED, how.window_bits + 16, how.mem_level, Z_DEFAULT_STRATEGY) != Z_OK)
+    return 0;
   std::string out(deflateBound(&zs, text.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
@@ -83,6 +98,7 @@ int main(int argc, char** argv) {
   long cycles = 20;
   long every = 0;
   bool host_only = false;
+  bool metrics = false;
   const char* dump = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-k") == 0 && i + 1 < argc) {
@@ -93,8 +109,10 @@ int main(int argc, char** argv) {
       dump = argv[++i];
     } else if (strcmp(argv[i], "--host-only") == 0) {
       host_only = true;
+    } else if (strcmp(argv[i], "--metrics") == 0) {
+      metrics = true;
     } else {
-      fprintf(stderr, "usage: %s [-k CYCLES] [--host-only] [--every N] [--dump FILE]\n", argv[0]);
+      fprintf(stderr, "usage: %s [-k CYCLES] [--host-only] [--metrics] [--every N] [--dump FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -106,6 +124,11 @@ int main(int argc, char** argv) {
   std::vector<norvane::CollectorResult> results;
   Data prev;
   takeSample(prev, host_only, ticks, results);
+  norvane::ProcessGroupCounters counters;
+  norvane::Exposition exposition;
+  std::string text;
+  double render_ms = 0, gzip_ms = 0;
+  size_t text_gz = 0;
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   for (long i = 0; i < cycles; ++i) {
@@ -113,6 +136,17 @@ int main(int argc, char** argv) {
     takeSample(cur, host_only, ticks, results);
     cur.CalculateInstant(prev);
     cur.FilterProcessList();
+    if (metrics) {
+      const double t0 = cpuMs();
+      counters.Update(cur);
+      norvane::RenderSampleMetrics(cur, counters, norvane::SelfReport{}, {}, exposition);
+      text.clear();
+      exposition.AppendTo(text);
+      const double t1 = cpuMs();
+      text_gz = gzipSize(text, norvane::kScrapeGzip);
+      render_ms += t1 - t0;
+      gzip_ms += cpuMs() - t1;
+    }
     prev = std::move(cur);
     if (every > 0 && (i + 1) % every == 0) {
       printf("soak cycle=%ld rss_kib=%ld anon_kib=%ld fds=%d\n", i + 1, statusKib("VmRSS"), statusKib("RssAnon"),
@@ -123,6 +157,8 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &after);
   const double user = ms(after.ru_utime) - ms(before.ru_utime);
   const double sys = ms(after.ru_stime) - ms(before.ru_stime);
+  // The rendering's time is its own row: the collection's leaves it out.
+  const double collect_ms = user + sys - (render_ms + gzip_ms);
 
   norvane::PostData post{1, "node", std::string(32, 'x'), &prev};
   std::string json;
@@ -135,8 +171,13 @@ int main(int argc, char** argv) {
     }
   }
   printf("collect%s cycles=%ld cpu_ms_per_cycle=%.3f user_ms=%.3f sys_ms=%.3f hwm_kib=%ld anon_kib=%ld groups=%zu "
-         "doc_bytes=%zu gzip_bytes=%zu\n",
-         host_only ? "-host" : "", cycles, (user + sys) / cycles, user / cycles, sys / cycles, statusKib("VmHWM"),
+         "doc_bytes=%zu gzip_bytes=%zu",
+         host_only ? "-host" : "", cycles, collect_ms / cycles, user / cycles, sys / cycles, statusKib("VmHWM"),
          statusKib("RssAnon"), prev.Processes ? prev.Processes->size() : 0, json.size(), gz);
+  if (metrics) {
+    printf(" render_ms_per_cycle=%.3f metrics_gzip_ms_per_cycle=%.3f metrics_bytes=%zu metrics_gzip_bytes=%zu",
+           render_ms / cycles, gzip_ms / cycles, text.size(), text_gz);
+  }
+  printf("\n");
   return 0;
 }

@@ -113,6 +113,7 @@ struct DataDiskItem : DataDiskBasics {
   std::string Path;  // mount point, or "swap-<name>"
   bool IsMounted = false;
   bool IsSwap = false;
+  bool StatFsFailed = false;  // not sent: statfs failed or passed its deadline
   bool operator==(const DataDiskItem&) const = default;
 };
 
@@ -147,6 +148,11 @@ struct DataProcess {
   uint64_t IOReadBytesInstant = 0;
   uint64_t IOWriteBytesCumulative = 0;  // io write_bytes
   uint64_t IOWriteBytesInstant = 0;
+  // Not sent: the two parts of CPUCumulative (stat utime, stime) and the age
+  // of the group's oldest process, for the scrape endpoint.
+  uint64_t CPUUserCumulative = 0;
+  uint64_t CPUSystemCumulative = 0;
+  uint64_t OldestAge = 0;  // seconds
   bool operator==(const DataProcess&) const = default;
 };
 

@@ -1,5 +1,6 @@
 // UTF-8 decoding, the one copy shared by the JSON writer, the quoting of
-// messages, the reply decoder and the Apache scoreboard count.
+// messages, the reply decoder, the Apache scoreboard count and the metrics
+// exposition.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,10 @@ inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
   }
   return 0;
 }
+
+// The UTF-8 form of U+FFFD, which stands in for each byte that is not part
+// of a valid sequence.
+inline constexpr std::string_view kUtf8Replacement = "\xef\xbf\xbd";
 
 // Decodes the UTF-8 sequence at s[i]: its length and code point, or 0 when
 // the byte there does not start a valid sequence.

@@ -58,6 +58,9 @@ PARSERS = [
     ("agent/utils/root_platform.cpp", "only", ["PasswdName"]),
     ("common/json_writer.cpp", "whole file", []),
     ("agent/json_indent.cpp", "whole file", []),
+    ("agent/metrics/exposition.cpp", "whole file", []),
+    ("agent/metrics/exposition_reader.cpp", "whole file", []),
+    ("agent/metrics/metrics_http.cpp", "whole file", []),
 ]
 
 

@@ -1,5 +1,6 @@
 // Shared pieces of the fuzz targets: input splitting, checks that abort, a
-// scratch host root and a JSON round trip of a sample.
+// scratch host root, a JSON round trip of a sample and a UTF-8 decoder of
+// their own to check the writers against.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/utils/hostfs.h"
@@ -63,6 +65,50 @@ T TakeInt(std::string_view& in) {
   std::memcpy(&v, in.data(), n);
   in.remove_prefix(n);
   return v;
+}
+
+// The code point of the well-formed UTF-8 sequence at s[i] and its length,
+// or length 0. Decodes first and then rejects overlong forms, surrogates and
+// values above U+10FFFF, unlike the writers, which check byte ranges.
+inline std::pair<uint32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  size_t len;
+  uint32_t cp;
+  if (b(0) < 0x80) return {b(0), 1};
+  if ((b(0) & 0xe0) == 0xc0) {
+    len = 2, cp = b(0) & 0x1f;
+  } else if ((b(0) & 0xf0) == 0xe0) {
+    len = 3, cp = b(0) & 0x0f;
+  } else if ((b(0) & 0xf8) == 0xf0) {
+    len = 4, cp = b(0) & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (i + len > s.size()) return {0, 0};
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xc0) != 0x80) return {0, 0};
+    cp = cp << 6 | (b(k) & 0x3f);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return {0, 0};
+  return {cp, len};
+}
+
+// s with each byte that is not part of well-formed UTF-8 replaced by U+FFFD:
+// the text a reader gets back from a writer that repairs.
+inline std::string RepairedUtf8(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = DecodeUtf8(s, i).second;
+    if (len == 0) {
+      out.append("\xef\xbf\xbd");
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
 
 // A directory that stands in for the host's root, made once per process and

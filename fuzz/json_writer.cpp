@@ -15,52 +15,9 @@ using nlohmann::json;
 
 namespace {
 
-// The code point of the well-formed UTF-8 sequence at s[i] and its length,
-// or length 0. Decodes first and then rejects overlong forms, surrogates and
-// values above U+10FFFF, unlike the writer, which checks byte ranges.
-std::pair<uint32_t, size_t> decode(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  size_t len;
-  uint32_t cp;
-  if (b(0) < 0x80) return {b(0), 1};
-  if ((b(0) & 0xe0) == 0xc0) {
-    len = 2, cp = b(0) & 0x1f;
-  } else if ((b(0) & 0xf0) == 0xe0) {
-    len = 3, cp = b(0) & 0x0f;
-  } else if ((b(0) & 0xf8) == 0xf0) {
-    len = 4, cp = b(0) & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > s.size()) return {0, 0};
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return {0, 0};
-    cp = cp << 6 | (b(k) & 0x3f);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return {0, 0};
-  return {cp, len};
-}
-
-// The text the server reads back.
-std::string replaced(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto [cp, len] = decode(s, i);
-    if (len == 0) {
-      out.append("\xef\xbf\xbd");
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const size_t len = decode(s, i).second;
+    const size_t len = fuzz::DecodeUtf8(s, i).second;
     if (len == 0) return false;
     i += len;
   }
@@ -124,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json doc = json::parse(out, nullptr, false);
   FUZZ_CHECK(!doc.is_discarded());
 
-  const std::string want = replaced(text);
+  const std::string want = fuzz::RepairedUtf8(text);
   const json& p = doc["payload"];
   const json* texts[] = {
       &doc["node"],

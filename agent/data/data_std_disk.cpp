@@ -89,8 +89,11 @@ void addSpaceFigures(DataDisk& disk, const Host& host) {
   for (const DataDiskItem& item : *disk.DiskList) paths.push_back(host.fs.Path(item.Path));
   const auto stats = BoundedStatFsAll(*host.platform, paths, host.statfs_deadline);
   for (size_t i = 0; i < stats.size(); ++i) {
-    if (!stats[i].ok()) continue;
     DataDiskItem& item = (*disk.DiskList)[i];
+    if (!stats[i].ok()) {
+      item.StatFsFailed = true;
+      continue;
+    }
     item.BytesFree = stats[i]->block_size * stats[i]->blocks_free;
     item.BytesTotal = stats[i]->block_size * stats[i]->blocks;
     item.INodeFree = stats[i]->inodes_free;

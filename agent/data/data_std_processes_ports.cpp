@@ -119,8 +119,11 @@ void parseStat(const Data& data, std::string_view text, DataProcess& item) {
   }
   // Only a stat with more than 21 fields carries the figures.
   if (!has_start) return;
-  item.CPUCumulative = ParseU64Or0(utime) + ParseU64Or0(stime);
+  item.CPUUserCumulative = ParseU64Or0(utime);
+  item.CPUSystemCumulative = ParseU64Or0(stime);
+  item.CPUCumulative = item.CPUUserCumulative + item.CPUSystemCumulative;
   item.Age = processAge(data, ParseU64Or0(start));
+  item.OldestAge = item.Age;
 }
 
 void parseIO(std::string_view text, DataProcess& item) {
@@ -210,6 +213,9 @@ Status loadProcessList(Data& data, const Host& host) {
       group.IOWriteBytesCumulative += item.IOWriteBytesCumulative;
       group.RSS += item.RSS;
       group.CPUCumulative += item.CPUCumulative;
+      group.CPUUserCumulative += item.CPUUserCumulative;
+      group.CPUSystemCumulative += item.CPUSystemCumulative;
+      if (item.OldestAge > group.OldestAge) group.OldestAge = item.OldestAge;
       continue;
     }
     groups.emplace(key, list.size());

@@ -388,7 +388,11 @@ TEST_F(MysqlProbeTest, RefusedLoginGivesBothMessages) {
   EXPECT_EQ(e1, e2);
   ASSERT_TRUE(r.data.AppMysql);
   EXPECT_EQ(*r.data.AppMysql, DataAppMysql{});
-  // Each query made its own attempt.
+  // Each query made its own attempt. The server counts a refused login
+  // after the client has its answer: wait a moment for the count.
+  for (int tries = 0; tries < 100 && admin.GlobalStatus("Aborted_connects") < aborted + 2; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(admin.GlobalStatus("Aborted_connects"), aborted + 2);
 }
 

@@ -132,6 +132,22 @@ TEST_F(DebianPackageTest, ControlFieldsAndDependencies) {
   for (const char* need : {"libcurl4", "libre2-9", "libmariadb3", "libpq5", "zlib1g", "adduser"}) {
     EXPECT_TRUE(names.count(need)) << need << " in " << depends;
   }
+  // Every library the agent loads comes from a package it depends on (a
+  // library also built for another architecture has more than one).
+  const auto needed = RunShell("readelf -d " + ShellQuote(kBinaryDir + "/norvane-agent") +
+                               " | sed -n 's/.*Shared library: \\[\\(.*\\)\\]/\\1/p'");
+  ASSERT_EQ(needed.status, 0) << needed.output;
+  std::istringstream libs(needed.output);
+  int checked = 0;
+  for (std::string lib; std::getline(libs, lib); ++checked) {
+    SCOPED_TRACE(lib);
+    const auto owners = RunShell("dpkg -S " + ShellQuote("*/" + lib) + " | cut -d: -f1 | sort -u");
+    bool found = false;
+    std::istringstream in(owners.output);
+    for (std::string pkg; std::getline(in, pkg);) found = found || names.count(pkg) > 0;
+    EXPECT_TRUE(found) << "packages with " << lib << ": " << owners.output << "Depends: " << depends;
+  }
+  EXPECT_GE(checked, 5);
 }
 
 TEST_F(DebianPackageTest, ContentsModesConffilesAndScripts) {

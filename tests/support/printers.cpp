@@ -7,7 +7,9 @@ void PrintTo(const DataProcess& p, std::ostream* os) {
   *os << "{PID " << p.PID << " PPID " << p.PPID << " UID " << p.UID << " Command \"" << p.Command
       << "\" Name \"" << p.Name << "\" User \"" << p.User << "\" Count " << p.Count << " RSS " << p.RSS
       << " Age " << p.Age << " CPU " << p.CPUCumulative << " IO " << p.IOReadCharsCumulative << "/"
-      << p.IOWriteCharsCumulative << "/" << p.IOReadBytesCumulative << "/" << p.IOWriteBytesCumulative << "}";
+      << p.IOWriteCharsCumulative << "/" << p.IOReadBytesCumulative << "/" << p.IOWriteBytesCumulative
+      << " user/system " << p.CPUUserCumulative << "/" << p.CPUSystemCumulative << " oldest " << p.OldestAge
+      << "}";
 }
 
 void PrintTo(const DataPortsListenItem& l, std::ostream* os) {

@@ -242,6 +242,12 @@ TEST(AgentTest, GzipCompressRoundTrip) {
   EXPECT_EQ(testing::Gunzip(gz), text);
   ASSERT_TRUE(GzipCompress("", gz).ok());
   EXPECT_EQ(testing::Gunzip(gz), "");
+  // The fastest level with a small window, as scrape replies are made.
+  ASSERT_TRUE(GzipCompress(text, gz, GzipSettings{1, 13, 5}).ok());
+  EXPECT_EQ(gz[8], 4) << "the header's level byte marks the fastest level";
+  EXPECT_LT(gz.size(), text.size() / 4);
+  EXPECT_EQ(testing::Gunzip(gz), text);
+  EXPECT_FALSE(GzipCompress(text, gz, GzipSettings{1, 16, 5}).ok());
 }
 
 TEST(AgentTest, ReadUptime) {

@@ -196,6 +196,7 @@ TEST(HostCollectorDisk, FixtureHost) {
   list.push_back(mounted("sdb1", "/srv", 512 * 5, 512 * 10, 3, 7));
   list.push_back(mounted("sdb1", "/var/lib/docker", 512 * 5, 512 * 10, 3, 7));
   list.push_back(mounted("sdc1", "/media/usb"));
+  list.back().StatFsFailed = true;  // told apart from a file system of size 0
   list.push_back(swapItem("sda5", 8192, 8192 - 2048));
   setIO(list[0], 600, 4800 * 4096, 1500, 12000 * 4096);  // sector size of sda
   setIO(list[3], 300, 2400 * 512, 0, 0);                 // the later of two sdb1 items
@@ -256,8 +257,10 @@ TEST(HostCollectorDisk, ListedSwapPartitionMarkedOnlyWhenActive) {
   auto& list = want.DiskList.emplace();
   list.push_back(mounted("sdd2", "/mnt/odd"));
   list.back().IsSwap = true;
+  list.back().StatFsFailed = true;
   setIO(list.back(), 5, 40 * 512, 0, 0);
   list.push_back(mounted("sdd3", "/mnt/odder"));  // idle: not marked, no swap item of its own
+  list.back().StatFsFailed = true;
   want.Combined.ReadCountCumulative = 5;
   want.Combined.ReadBytesCumulative = 40 * 512;
   EXPECT_EQ(*data.Disk, want);
@@ -429,7 +432,9 @@ TEST(HostCollectorDisk, HangingMountKeepsZeroFigures) {
     EXPECT_EQ(list[2].Path, "/srv");
     EXPECT_EQ(list[2].BytesTotal, 0u);
     EXPECT_EQ(list[2].INodeTotal, 0u);
+    EXPECT_TRUE(list[2].StatFsFailed);
     EXPECT_EQ(list[3].BytesTotal, 512u * 10);  // the mount after the hanging one
+    EXPECT_FALSE(list[3].StatFsFailed);
     // Its I/O figures come from diskstats as ever.
     EXPECT_EQ(list[3].ReadCountCumulative, 300u);
   }
@@ -440,6 +445,7 @@ TEST(HostCollectorDisk, HangingMountKeepsZeroFigures) {
   Data data;
   ASSERT_TRUE(GetDataDisks(data, host).ok());
   EXPECT_EQ((*data.Disk->DiskList)[2].BytesTotal, 4096u * 100);
+  EXPECT_FALSE((*data.Disk->DiskList)[2].StatFsFailed);
 }
 
 }  // namespace

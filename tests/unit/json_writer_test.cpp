@@ -5,21 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/golden.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
 namespace {
 
+using testing::ExpectGolden;
 using testing::V6;
 
 using nlohmann::json;
@@ -152,22 +151,6 @@ std::string Quoted(std::string_view s) {
   std::string out;
   AppendJsonString(out, s);
   return out;
-}
-
-// Compares doc with tests/golden/<name>; NORVANE_UPDATE_GOLDEN=1 rewrites
-// the file instead.
-void ExpectGolden(const std::string& name, const std::string& doc) {
-  const std::string path = std::string(NORVANE_SOURCE_DIR) + "/tests/golden/" + name;
-  const char* update = std::getenv("NORVANE_UPDATE_GOLDEN");
-  if (update && std::string_view(update) == "1") {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << doc;
-    ASSERT_TRUE(f.good()) << "cannot write " << path;
-    return;
-  }
-  const std::string want = testing::ReadWholeFile(path);
-  ASSERT_FALSE(want.empty()) << "missing golden file " << path << " (run with NORVANE_UPDATE_GOLDEN=1)";
-  EXPECT_EQ(doc, want) << "document differs from " << path;
 }
 
 std::vector<std::string> Keys(const ordered_json& obj) {

@@ -14,6 +14,7 @@
 #include "tests/support/fixture_host.h"
 #include "tests/support/paths.h"
 #include "tests/support/printers.h"
+#include "tests/support/temp_dir.h"
 
 namespace norvane {
 
@@ -62,6 +63,14 @@ DataProcess proc(uint64_t pid, uint64_t ppid, uint64_t uid, std::string command,
   p.IOWriteCharsCumulative = io[1];
   p.IOReadBytesCumulative = io[2];
   p.IOWriteBytesCumulative = io[3];
+  p.OldestAge = age;
+  return p;
+}
+
+// The record with its CPU time split into user and system time.
+DataProcess withModes(DataProcess p, uint64_t user, uint64_t system) {
+  p.CPUUserCumulative = user;
+  p.CPUSystemCumulative = system;
   return p;
 }
 
@@ -77,26 +86,28 @@ TEST(ProcessesPortsTest, ProcessTableGroupsByNameAndUser) {
   // Listing order is by bytes: 1000 before 1001 before ... before 2, 3, 4242, 999.
   const std::vector<DataProcess> want = {
       // 1000 and 999: one group, the representative 1000, the figures summed.
-      proc(1000, 1, 33, "nginx: master process /usr/sbin/nginx", "nginx", "www-data", 2, 3072 * 1024, 7, 18,
-           {101, 202, 4099, 8196}),
+      withModes(proc(1000, 1, 33, "nginx: master process /usr/sbin/nginx", "nginx", "www-data", 2,
+                     3072 * 1024, 7, 18, {101, 202, 4099, 8196}),
+                11, 7),
       // Same name, other user; no io file.
-      proc(1001, 1, 0, "/usr/sbin/nginx", "nginx", "root", 1, 512 * 1024, 8, 7),
+      withModes(proc(1001, 1, 0, "/usr/sbin/nginx", "nginx", "root", 1, 512 * 1024, 8, 7), 3, 4),
       // Uid 1000 1001 1001 1001: the effective id; cmdline up to the first NUL.
-      proc(1200, 1, 1001, "/usr/sbin/sshd", "sshd", "alice", 1, 4096 * 1024, 8, 50, {5, 6, 7, 8}),
+      withModes(proc(1200, 1, 1001, "/usr/sbin/sshd", "sshd", "alice", 1, 4096 * 1024, 8, 50, {5, 6, 7, 8}),
+                20, 30),
       // A stat with 21 fields carries no CPU time and no age; cmdline without NUL.
       proc(1201, 1, 0, "/bin/short", "short", "root", 1, 8 * 1024, 0, 0),
       // A name holding a space and ')': fields counted after the last ')'.
-      proc(1300, 1, 1001, "my proc) x", "my proc) x", "alice", 1, 16 * 1024, 6, 42),
+      withModes(proc(1300, 1, 1001, "my proc) x", "my proc) x", "alice", 1, 16 * 1024, 6, 42), 40, 2),
       // Started after the last whole second of uptime.
-      proc(1400, 1, 0, "/bin/late", "late", "root", 1, 4 * 1024, 0, 2),
+      withModes(proc(1400, 1, 0, "/bin/late", "late", "root", 1, 4 * 1024, 0, 2), 1, 1),
       // A user id the user database does not hold.
-      proc(1500, 1, 5000, "/bin/ghost", "ghost", "", 1, 4 * 1024, 8, 2),
+      withModes(proc(1500, 1, 5000, "/bin/ghost", "ghost", "", 1, 4 * 1024, 8, 2), 1, 1),
       // "a.b" of "c" and "a" of "b.c" share the key "a.b.c".
-      proc(1600, 1, 7, "first", "a.b", "c", 2, 3 * 1024, 8, 2),
+      withModes(proc(1600, 1, 7, "first", "a.b", "c", 2, 3 * 1024, 8, 2), 1, 1),
       // Kernel threads: no VmRSS, empty cmdline; 3's io is unreadable.
-      proc(2, 0, 0, "", "kthreadd", "root", 1, 0, 8, 3),
-      proc(3, 2, 0, "", "kworker/0:1", "root", 1, 0, 8, 9),
-      proc(4242, 1, 0, "/usr/sbin/norvane", "norvane", "root", 1, 8000 * 1024, 8, 200),
+      withModes(proc(2, 0, 0, "", "kthreadd", "root", 1, 0, 8, 3), 0, 3),
+      withModes(proc(3, 2, 0, "", "kworker/0:1", "root", 1, 0, 8, 9), 0, 9),
+      withModes(proc(4242, 1, 0, "/usr/sbin/norvane", "norvane", "root", 1, 8000 * 1024, 8, 200), 100, 100),
   };
   ASSERT_EQ(data.Processes->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -139,8 +150,38 @@ TEST(ProcessesPortsTest, GetProcessItemLeavesOutGoneProcesses) {
   EXPECT_FALSE(getProcessItem(data, 31337, host).has_value());  // no directory
   std::optional<DataProcess> p = getProcessItem(data, 999, host);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, proc(999, 1000, 33, "nginx: worker process", "nginx", "www-data", 1, 1024 * 1024, 7, 3,
-                     {1, 2, 3, 4}));
+  EXPECT_EQ(*p, withModes(proc(999, 1000, 33, "nginx: worker process", "nginx", "www-data", 1, 1024 * 1024, 7,
+                               3, {1, 2, 3, 4}),
+                          1, 2));
+}
+
+// The parts of a group's CPU time and the age of its oldest member, which
+// need not be its representative.
+TEST(ProcessesPortsTest, GroupKeepsCpuModesAndOldestAge) {
+  const testing::TempDir root;
+  auto write = [&](const std::string& pid, const std::string& utime, const std::string& stime,
+                   const std::string& start) {
+    root.Write("proc/" + pid + "/status", "Name:\tworker\nUid:\t0\t0\t0\t0\n");
+    root.Write("proc/" + pid + "/stat", pid + " (worker) S 1 1 1 0 -1 0 0 0 0 0 " + utime + " " + stime +
+                                            " 0 0 20 0 1 0 " + start + "\n");
+    root.Write("proc/" + pid + "/cmdline", "worker");
+  };
+  write("1000", "10", "1", "500");  // the representative: listed first, started last
+  write("999", "20", "2", "100");   // the oldest
+  write("9999", "30", "3", "300");
+  FakePlatform platform;
+  Host host{HostFS(root.path()), &platform};
+  Data data = fixtureSample();
+  ASSERT_TRUE(newProcessList(data, host).ok());
+  ASSERT_EQ(data.Processes->size(), 1u);
+  const DataProcess& g = data.Processes->front();
+  EXPECT_EQ(g.PID, 1000u);
+  EXPECT_EQ(g.Count, 3u);
+  EXPECT_EQ(g.Age, 4u);        // (900 - 500) / 100
+  EXPECT_EQ(g.OldestAge, 8u);  // (900 - 100) / 100
+  EXPECT_EQ(g.CPUUserCumulative, 60u);
+  EXPECT_EQ(g.CPUSystemCumulative, 6u);
+  EXPECT_EQ(g.CPUCumulative, 66u);
 }
 
 TEST(ProcessesPortsTest, ParseStat) {

@@ -1,0 +1,68 @@
+// The configuration keys of the scrape endpoint, read from a Config and
+// checked, with the errors the agent reports at start.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/utils/util_config.h"
+#include "common/result.h"
+
+namespace norvane {
+
+// Where the endpoint listens.
+struct ListenAddress {
+  enum class Kind { kAny, kIPv4, kIPv6 };
+  Kind kind = Kind::kAny;  // kAny: every address, IPv6 and IPv4
+  in_addr v4{};
+  in6_addr v6{};
+  uint16_t port = 0;  // 0 only in tests: any free port
+  std::string text;   // as configured, for messages
+};
+
+// "HOST:PORT" (an IPv4 address or localhost), "[V6]:PORT" or ":PORT" (all
+// addresses); the port 1 to 65535.
+Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+// A user of basic authentication and the bcrypt hash of its password.
+struct BasicAuthUser {
+  std::string name;
+  std::string hash;
+  bool operator==(const BasicAuthUser&) const = default;
+};
+
+// "name:hash[,name:hash...]" with bcrypt hashes ($2a$, $2b$ or $2y$).
+Result<std::vector<BasicAuthUser>> ParseBasicAuthUsers(std::string_view text);
+
+// How the endpoint serves.
+struct MetricsServerOptions {
+  ListenAddress listen;
+  std::string tls_cert_file;  // both empty: plain HTTP
+  std::string tls_key_file;
+  std::vector<BasicAuthUser> users;  // empty: no authentication
+  // Bounds that keep a slow or hostile client from holding the agent.
+  unsigned connection_limit = 256;
+  unsigned connection_timeout_seconds = 10;
+  size_t connection_memory_limit = 16 * 1024;  // request line, headers and reply headers
+  int listen_backlog = 64;                     // scrapes wait here while a cycle runs
+};
+
+// The endpoint's settings in the configuration file.
+struct MetricsConfig {
+  bool enabled = false;  // metrics_listen is set
+  MetricsServerOptions server;
+  size_t max_process_groups = 1000;
+  bool upload = true;
+};
+
+// Reads metrics_listen, metrics_tls_cert_file, metrics_tls_key_file,
+// metrics_basic_auth_users, metrics_max_process_groups and upload. Nothing
+// is opened or read here; the files are checked when the endpoint starts.
+Result<MetricsConfig> ReadMetricsConfig(const Config& config);
+
+}  // namespace norvane

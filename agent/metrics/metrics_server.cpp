@@ -1,0 +1,323 @@
+// The scrape endpoint on libmicrohttpd: our own listener, the TLS files,
+// the library's callbacks and the replies.
+#include "agent/metrics/metrics_server.h"
+
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "agent/metrics/basic_auth.h"
+#include "agent/metrics/metrics_http.h"
+#include "agent/upload.h"
+#include "agent/utils/handles.h"
+
+namespace norvane {
+namespace {
+
+constexpr std::string_view kRealm = "norvane";
+constexpr size_t kMaxPemSize = 1 << 20;
+
+Error listenError(const ListenAddress& a, int err) {
+  return ErrnoError("cannot listen on " + (a.text.empty() ? ":" + std::to_string(a.port) : a.text), err);
+}
+
+// A bound, listening, non-blocking socket. ":PORT" takes IPv6 and IPv4
+// together, or IPv4 alone on a host without IPv6.
+Result<UniqueFd> openListener(const ListenAddress& a, int backlog) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  if (a.kind == ListenAddress::Kind::kIPv4) family = AF_INET;
+  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 && a.kind == ListenAddress::Kind::kAny && errno == EAFNOSUPPORT) {
+    family = AF_INET;
+    fd.reset(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  }
+  if (fd.get() < 0) return listenError(a, errno);
+  if (family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(a.port);
+    sin->sin_addr = a.kind == ListenAddress::Kind::kIPv4 ? a.v4 : in_addr{htonl(INADDR_ANY)};
+    len = sizeof *sin;
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(a.port);
+    sin6->sin6_addr = a.kind == ListenAddress::Kind::kIPv6 ? a.v6 : in6addr_any;
+    len = sizeof *sin6;
+    // The wildcard takes IPv4 too; a given IPv6 address only itself.
+    const int v6only = a.kind == ListenAddress::Kind::kAny ? 0 : 1;
+    if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
+      return listenError(a, errno);
+  }
+  const int one = 1;
+  // A restart binds again while old connections linger in TIME_WAIT.
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return listenError(a, errno);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return listenError(a, errno);
+  if (listen(fd.get(), backlog) != 0) return listenError(a, errno);
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+// Reads a PEM file whole. The key must be private to its owner.
+Result<std::string> readPem(std::string_view key, const std::string& path, bool private_key) {
+  const std::string what = std::string(key) + " \"" + path + "\"";
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return ErrnoError("cannot read " + what, errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return ErrnoError("cannot read " + what, errno);
+  if (!S_ISREG(st.st_mode)) return Error{"cannot read " + what + ": not a regular file"};
+  if (private_key && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error{what + " is open to group or others (mode " + mode + "): allow its owner only (chmod 600)"};
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("cannot read " + what, errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxPemSize) return Error{"cannot read " + what + ": larger than 1 MiB"};
+  }
+  std::memset(buf, 0, sizeof buf);
+  if (text.empty()) return Error{"cannot read " + what + ": the file is empty"};
+  return text;
+}
+
+// A reply of fixed text that lives as long as the server.
+MHD_Response* fixedReply(std::string_view body, const char* type) {
+  MHD_Response* r =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_PERSISTENT);
+  if (r) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  return r;
+}
+
+// A reply that owns its body.
+MHD_Response* ownedReply(std::string body, const std::string** text) {
+  auto* owned = new std::string(std::move(body));
+  MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+      owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
+  if (!r) {
+    delete owned;
+    return nullptr;
+  }
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(kExpositionContentType).c_str());
+  MHD_add_response_header(r, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+  if (text) *text = owned;
+  return r;
+}
+
+void dropReply(MHD_Response*& r) {
+  if (r) MHD_destroy_response(r);
+  r = nullptr;
+}
+
+void wipe(std::string& s) {
+  std::fill(s.begin(), s.end(), '\0');
+  s.clear();
+}
+
+bool hasBody(MHD_Connection* connection) {
+  const char* length =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  return (length && std::strcmp(length, "0") != 0) ||
+         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) !=
+             nullptr;
+}
+
+}  // namespace
+
+struct MetricsServerHooks {
+  static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                              const char* /*version*/, const char* /*upload_data*/, size_t* upload_data_size,
+                              void** con_cls) {
+    // A request without a body is answered at its second call, once the
+    // library knows the request is complete: the connection then stays
+    // open for the next scrape. One with a body is answered at once and
+    // its body never read; the library closes the connection after it.
+    static int seen, answered;
+    if (*con_cls == &answered) {
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    const bool body = hasBody(connection);
+    if (*con_cls == nullptr && !body) {
+      *con_cls = &seen;
+      return MHD_YES;
+    }
+    *con_cls = &answered;
+    auto* server = static_cast<MetricsServer*>(cls);
+    return static_cast<MHD_Result>(server->answer(connection, url, method, body));
+  }
+};
+
+Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsServerOptions& options) {
+  std::unique_ptr<MetricsServer> s(new MetricsServer());
+  const bool tls = !options.tls_cert_file.empty();
+  if (tls) {
+    auto cert = readPem("metrics_tls_cert_file", options.tls_cert_file, false);
+    if (!cert.ok()) return cert.error();
+    auto key = readPem("metrics_tls_key_file", options.tls_key_file, true);
+    if (!key.ok()) return key.error();
+    s->tls_cert_ = std::move(*cert);
+    s->tls_key_ = std::move(*key);
+  }
+  if (!options.users.empty()) s->auth_ = std::make_unique<BasicAuth>(options.users);
+
+  auto listener = openListener(options.listen, options.listen_backlog);
+  if (!listener.ok()) return listener.error();
+  UniqueFd listen_fd = std::move(*listener);
+  s->port_ = boundPort(listen_fd.get());
+
+  // The daemon gets a copy: it closes what it was given, also when it fails
+  // to start (and aborts the process should that close fail), so the copy
+  // is never closed here; the original closes at the end of this scope.
+  const int handed = fcntl(listen_fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (handed < 0) return listenError(options.listen, errno);
+
+  unsigned flags = MHD_USE_EPOLL;
+  if (tls) flags |= MHD_USE_TLS;
+  MHD_OptionItem tls_options[] = {
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(s->tls_cert_.c_str())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(s->tls_key_.c_str())},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  s->daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &MetricsServerHooks::onRequest, s.get(), MHD_OPTION_LISTEN_SOCKET, handed,
+      MHD_OPTION_CONNECTION_LIMIT, options.connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
+      options.connection_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connection_memory_limit,
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_ARRAY, tls ? tls_options : tls_options + 2, MHD_OPTION_END);
+  if (!s->daemon_) {
+    return Error{"cannot start the metrics endpoint on " + options.listen.text +
+                 (tls ? ": the TLS certificate or key was refused" : "")};
+  }
+
+  s->index_ = fixedReply(kIndexPage, "text/html; charset=utf-8");
+  s->not_ready_ =
+      fixedReply("no sample yet: the agent's first cycle has not finished\n", "text/plain; charset=utf-8");
+  s->not_found_ = fixedReply("not found: the metrics are at /metrics\n", "text/plain; charset=utf-8");
+  s->not_allowed_ = fixedReply("method not allowed: use GET or HEAD\n", "text/plain; charset=utf-8");
+  s->body_refused_ = fixedReply("a request body is not accepted here\n", "text/plain; charset=utf-8");
+  s->unauthorized_ = fixedReply("unauthorized\n", "text/plain; charset=utf-8");
+  s->try_later_ =
+      fixedReply("too many password checks: try again in a second\n", "text/plain; charset=utf-8");
+  for (MHD_Response* r : {s->index_, s->not_ready_, s->not_found_, s->not_allowed_, s->body_refused_,
+                          s->unauthorized_, s->try_later_}) {
+    if (!r) return Error{"cannot start the metrics endpoint: out of memory"};
+  }
+  MHD_add_response_header(s->not_allowed_, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  MHD_add_response_header(s->try_later_, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+  return s;
+}
+
+MetricsServer::~MetricsServer() {
+  if (daemon_) MHD_stop_daemon(daemon_);
+  for (MHD_Response** r : {&plain_, &gzip_, &index_, &not_ready_, &not_found_, &not_allowed_, &body_refused_,
+                           &unauthorized_, &try_later_}) {
+    dropReply(*r);
+  }
+  wipe(tls_key_);
+}
+
+int MetricsServer::fd() const {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+  return info ? info->epoll_fd : -1;
+}
+
+int MetricsServer::TimeoutMillis() const {
+  MHD_UNSIGNED_LONG_LONG ms = 0;
+  if (MHD_get_timeout(daemon_, &ms) != MHD_YES) return -1;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void MetricsServer::Run() { MHD_run(daemon_); }
+
+unsigned MetricsServer::connections() const {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+  return info ? info->num_connections : 0;
+}
+
+void MetricsServer::Publish(std::string exposition) {
+  Withdraw();
+  plain_ = ownedReply(std::move(exposition), &text_);
+}
+
+void MetricsServer::Withdraw() {
+  dropReply(gzip_);
+  dropReply(plain_);
+  text_ = nullptr;
+}
+
+MHD_Response* MetricsServer::gzipResponse() {
+  if (gzip_ || !text_) return gzip_;
+  std::string gz;
+  if (!GzipCompress(*text_, gz, kScrapeGzip).ok()) return nullptr;
+  ++counts_.gzip_made;
+  gzip_ = ownedReply(std::move(gz), nullptr);
+  if (gzip_) MHD_add_response_header(gzip_, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+  return gzip_;
+}
+
+int MetricsServer::answerMetrics(MHD_Connection* connection) {
+  if (!plain_) return MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, not_ready_);
+  const char* accept =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+  if (accept && AcceptsGzip(accept)) {
+    if (MHD_Response* gz = gzipResponse()) return MHD_queue_response(connection, MHD_HTTP_OK, gz);
+  }
+  return MHD_queue_response(connection, MHD_HTTP_OK, plain_);
+}
+
+int MetricsServer::answer(MHD_Connection* connection, const char* url, const char* method, bool has_body) {
+  ++counts_.requests;
+  if (auth_) {
+    char* password = nullptr;
+    char* user = MHD_basic_auth_get_username_password(connection, &password);
+    BasicAuth::Verdict v = BasicAuth::Verdict::kDenied;
+    if (user && password) v = auth_->Check(user, password);
+    if (password) {
+      std::memset(password, 0, std::strlen(password));
+      MHD_free(password);
+    }
+    if (user) MHD_free(user);
+    if (v == BasicAuth::Verdict::kTryLater) {
+      return MHD_queue_response(connection, MHD_HTTP_TOO_MANY_REQUESTS, try_later_);
+    }
+    if (v != BasicAuth::Verdict::kAllowed) {
+      return MHD_queue_basic_auth_fail_response(connection, std::string(kRealm).c_str(), unauthorized_);
+    }
+  }
+  switch (RouteRequest(method, url, has_body)) {
+    case Route::kMetrics:
+      return answerMetrics(connection);
+    case Route::kIndex:
+      return MHD_queue_response(connection, MHD_HTTP_OK, index_);
+    case Route::kNotFound:
+      return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, not_found_);
+    case Route::kMethodNotAllowed:
+      return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, not_allowed_);
+    case Route::kBodyRefused:
+      return MHD_queue_response(connection, MHD_HTTP_CONTENT_TOO_LARGE, body_refused_);
+  }
+  return MHD_NO;
+}
+
+}  // namespace norvane

@@ -1,0 +1,94 @@
+// The scrape endpoint: libmicrohttpd in its external-event-loop mode, with
+// no thread of its own. The agent waits on fd() (and the time-out) in its
+// one wait and calls Run(), which never blocks; Publish() hands over each
+// new exposition, served from memory until the next one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/metrics/metrics_config.h"
+#include "agent/upload.h"
+#include "agent/wait.h"
+#include "common/result.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+struct MHD_Response;
+
+namespace norvane {
+
+class BasicAuth;
+
+// How scrape replies are compressed. A new exposition is compressed by the
+// first scrape that asks for gzip, on the agent's one thread: the fastest
+// level, and an 8 KiB window with a small hash (48 KiB of state in place of
+// 256 KiB), which is quicker still, since the state's pages are new each
+// time, and loses nothing on text whose lines repeat within a few lines.
+inline constexpr GzipSettings kScrapeGzip{1, 13, 5};
+
+class MetricsServer final : public WaitSource {
+ public:
+  // Opens the listening socket, reads the TLS files and starts serving.
+  // Fails with a message fit for the operator: an address in use, a file
+  // that cannot be read, a key file that group or others can access.
+  static Result<std::unique_ptr<MetricsServer>> Start(const MetricsServerOptions& options);
+  ~MetricsServer() override;
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // The descriptor to wait on for reading.
+  int fd() const override;
+  // Milliseconds after which Run is due even without activity (idle
+  // connections time out then); -1 for none.
+  int TimeoutMillis() const override;
+  // Accepts, reads, answers and closes what is ready, without blocking.
+  void Run() override;
+
+  // Makes exposition the answer to /metrics from now on. The gzip form is
+  // made once, by the first request that accepts it.
+  void Publish(std::string exposition);
+  // Lets go of the current exposition (a reply under way keeps its own
+  // hold): /metrics answers 503 until the next Publish.
+  void Withdraw();
+
+  // The port listened on (the chosen one when the options asked for 0).
+  uint16_t port() const { return port_; }
+  // Connections open now; more wait in the listen backlog.
+  unsigned connections() const;
+
+  // Counts for tests and benchmarks.
+  struct Counts {
+    uint64_t requests = 0;
+    uint64_t gzip_made = 0;  // gzip forms made
+  };
+  const Counts& counts() const { return counts_; }
+
+ private:
+  friend struct MetricsServerHooks;  // the library's callbacks
+  MetricsServer() = default;
+  int answer(MHD_Connection* connection, const char* url, const char* method, bool has_body);
+  int answerMetrics(MHD_Connection* connection);
+  MHD_Response* gzipResponse();
+
+  MHD_Daemon* daemon_ = nullptr;
+  uint16_t port_ = 0;
+  std::unique_ptr<BasicAuth> auth_;
+  std::string tls_cert_, tls_key_;  // PEM texts, kept while the daemon runs
+  // The current exposition's replies; text_ belongs to plain_.
+  MHD_Response* plain_ = nullptr;
+  MHD_Response* gzip_ = nullptr;
+  const std::string* text_ = nullptr;
+  // Fixed replies.
+  MHD_Response* index_ = nullptr;
+  MHD_Response* not_ready_ = nullptr;
+  MHD_Response* not_found_ = nullptr;
+  MHD_Response* not_allowed_ = nullptr;
+  MHD_Response* body_refused_ = nullptr;
+  MHD_Response* unauthorized_ = nullptr;
+  MHD_Response* try_later_ = nullptr;
+  Counts counts_;
+};
+
+}  // namespace norvane

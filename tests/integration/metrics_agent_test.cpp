@@ -1,0 +1,617 @@
+// The agent binary serving its samples to scrapes: the settings it refuses,
+// the endpoint left closed when unset, upload: no, counters that never fall
+// while members of a group exit, hostile clients against the cycle, a stop
+// during a scrape; and a real Prometheus and promtool reading it.
+#include <crypt.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/metrics/exposition_reader.h"
+#include "agent/utils/handles.h"
+#include "tests/support/child_process.h"
+#include "tests/support/http_fetch.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/paths.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+
+namespace norvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::CountOf;
+using testing::Fetch;
+using testing::FetchOptions;
+using testing::FetchReply;
+using testing::FreePort;
+using testing::HttpRequest;
+using testing::kAgentBin;
+using testing::LoopbackServer;
+using testing::RawClient;
+using testing::ReadWholeFile;
+using testing::TempDir;
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// Keeps the database probes away from whatever runs on the test machine.
+const std::string kNoDatabases = "mysql_enabled: no\npgsql_enabled: no\n";
+
+// The agent binary with a configuration of its own, output kept in files.
+class AgentRun {
+ public:
+  AgentRun(const std::string& conf, std::vector<std::string> args = {"-d", "1"}) {
+    const std::string conf_path = dir_.Write("norvane.conf", conf, 0600);
+    std::vector<std::string> argv = {kAgentBin, "-f", conf_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<ChildProcess>(argv, ChildOptions().OutputPrefix(dir_.Path("agent")));
+    conf_path_ = conf_path;
+  }
+  ChildProcess& child() { return *child_; }
+  const std::string& conf_path() const { return conf_path_; }
+  std::string Stdout() const { return child_->Stdout(); }
+  // Waits until n cycles have ended (their "Sleeping" line printed).
+  bool WaitForCycles(size_t n, std::chrono::milliseconds limit = 30s) {
+    return child_->WaitForOutput("Sleeping for", limit, n);
+  }
+  size_t Cycles() const { return CountOf(child_->Stdout(), "Sleeping for"); }
+
+ private:
+  TempDir dir_;
+  std::string conf_path_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// An agent that only serves scrapes, one cycle a second, on a free port.
+class Exporter : public AgentRun {
+ public:
+  explicit Exporter(const std::string& extra = "", int port = FreePort())
+      : AgentRun("upload: no\nmetrics_listen: 127.0.0.1:" + std::to_string(port) + "\n" + kNoDatabases +
+                 extra),
+        port_(port) {}
+  int port() const { return port_; }
+  std::string Url(const std::string& path = "/metrics") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // One scrape, read strictly; an empty exposition (and a failure) when it
+  // does not read.
+  ParsedExposition Scrape() const {
+    const FetchReply r = Fetch(Url());
+    EXPECT_EQ(r.status, 200) << r.error << r.body;
+    auto parsed = ParseExposition(r.body);
+    EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().message);
+    return parsed.ok() ? std::move(*parsed) : ParsedExposition{};
+  }
+
+ private:
+  int port_;
+};
+
+double ValueOf(const ParsedExposition& x, const std::string& name, const Labels& labels = {}) {
+  const ParsedSample* s = x.Find(name, labels);
+  EXPECT_NE(s, nullptr) << name;
+  return s ? s->value : -1;
+}
+
+// The socket inodes in LISTEN state on the host.
+std::set<std::string> listeningInodes() {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(ReadWholeFile(table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::vector<std::string> fields;
+      for (std::string w; f >> w;) fields.push_back(w);
+      if (fields.size() > 9 && fields[3] == "0A") out.insert(fields[9]);
+    }
+  }
+  return out;
+}
+
+// Where each open descriptor of pid points.
+std::vector<std::string> descriptorTargets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  return out;
+}
+
+TEST(MetricsAgentTest, UnsetKeysOpenNoListenerAndNoEventLoop) {
+  LoopbackServer receiver([](const HttpRequest&) { return testing::Ok(); });
+  AgentRun agent("account_id: 42\nnode_id: web01\n" + kNoDatabases,
+                 {"-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "1"});
+  ASSERT_TRUE(agent.WaitForCycles(2)) << agent.Stdout();
+  const std::vector<std::string> fds = descriptorTargets(agent.child().pid());
+  ASSERT_FALSE(fds.empty());
+  const std::set<std::string> listening = listeningInodes();
+  for (const std::string& target : fds) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(target.find("eventpoll"), std::string::npos);
+    if (target.rfind("socket:[", 0) == 0) {
+      EXPECT_EQ(listening.count(target.substr(8, target.size() - 9)), 0u) << "a listening socket";
+    }
+  }
+  agent.child().Kill();
+  const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port());
+  EXPECT_EQ(
+      agent.Stdout().substr(0, agent.Stdout().find("Sleeping")),
+      "Reading config from " + agent.conf_path() + "\nServer url: " + url + "\nSent data to " + url + "\n");
+}
+
+TEST(MetricsAgentTest, RefusedSettingsEndWithOneMessageAndStatusTwo) {
+  const testing::TestPki& pki = testing::TestPki::Get();
+  TempDir files;
+  const std::string open_key = files.Write("open.key", ReadWholeFile(pki.server_key), 0644);
+  const std::string shut_key = files.Write("shut.key", ReadWholeFile(pki.server_key), 0600);
+  const UniqueFd busy(testing::ListenOnLoopback(0));
+  const std::string busy_port = std::to_string(testing::LocalPort(busy.get()));
+  const std::string listen = "metrics_listen: 127.0.0.1:" + std::to_string(FreePort()) + "\n";
+  struct Case {
+    std::string conf;
+    std::string message;
+    bool server_url;  // whether the upload's server is named first
+  } cases[] = {
+      {"metrics_listen: 9468\n", "metrics_listen: invalid value \"9468\": ", true},
+      {"metrics_listen: example.com:9468\n", "metrics_listen: invalid value \"example.com:9468\": ", true},
+      {"upload: no\n", "upload: no needs metrics_listen, or the samples would go nowhere", true},
+      {"upload: off\n" + listen, "upload: invalid value \"off\": use yes or no", true},
+      {"metrics_max_process_groups: 5\n", "metrics_max_process_groups is set but metrics_listen is not",
+       true},
+      {"upload: no\nmetrics_listen: 127.0.0.1:" + busy_port + "\n",
+       "cannot listen on 127.0.0.1:" + busy_port + ": Address already in use", false},
+      {"upload: no\n" + listen + "metrics_tls_cert_file: " + files.Path("none.pem") +
+           "\nmetrics_tls_key_file: " + shut_key + "\n",
+       "cannot read metrics_tls_cert_file \"" + files.Path("none.pem") + "\": No such file or directory",
+       false},
+      {"upload: no\n" + listen + "metrics_tls_cert_file: " + pki.server_pem +
+           "\nmetrics_tls_key_file: " + open_key + "\n",
+       "metrics_tls_key_file \"" + open_key + "\" is open to group or others (mode 0644): ", false},
+      {"upload: no\n" + listen + "metrics_basic_auth_users: prom:plain\n",
+       "metrics_basic_auth_users: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    AgentRun agent(kNoDatabases + c.conf);
+    ASSERT_EQ(agent.child().Wait(10s), 2);
+    std::string want = "Reading config from " + agent.conf_path() + "\n";
+    if (c.server_url) want += "Server url: https://collector.norvane.io\n";
+    want += "Cannot start: " + c.message;
+    const std::string out = agent.Stdout();
+    EXPECT_EQ(out.substr(0, want.size()), want);
+    EXPECT_EQ(CountOf(out, "\n"), CountOf(want, "\n") + 1) << out;
+  }
+}
+
+TEST(MetricsAgentTest, PureExporterServesEveryCycleAndUploadsNothing) {
+  Exporter agent;
+  ASSERT_TRUE(agent.WaitForCycles(1)) << agent.Stdout();
+  const ParsedExposition first = agent.Scrape();
+  for (const char* c : {"memory", "cpu", "network", "disk", "processes_ports", "sysinfo"}) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(ValueOf(first, "norvane_collector_success", {{"collector", c}}), 1);
+    EXPECT_GE(ValueOf(first, "norvane_collector_duration_seconds", {{"collector", c}}), 0);
+  }
+  for (const char* c : {"nginx", "apache", "mysql", "pgsql"}) {
+    EXPECT_NE(first.Find("norvane_collector_duration_seconds", {{"collector", c}}), nullptr) << c;
+  }
+  EXPECT_GT(ValueOf(first, "norvane_cycle_duration_seconds"), 0);
+  EXPECT_EQ(ValueOf(first, "norvane_build_info", {{"version", NORVANE_VERSION}}), 1);
+  EXPECT_EQ(first.FindFamily("norvane_upload_successes_total"), nullptr);
+  EXPECT_EQ(first.FindFamily("norvane_upload_failures_total"), nullptr);
+
+  // The next cycle's sample replaces it.
+  ASSERT_TRUE(agent.WaitForCycles(agent.Cycles() + 1)) << agent.Stdout();
+  EXPECT_GT(ValueOf(agent.Scrape(), "norvane_last_sample_timestamp_seconds"),
+            ValueOf(first, "norvane_last_sample_timestamp_seconds"));
+  agent.child().Kill();
+  const std::string out = agent.Stdout();
+  EXPECT_EQ(out.rfind("Reading config from " + agent.conf_path() + "\nSleeping for 1 seconds\n", 0), 0u)
+      << out;
+  for (const char* upload_line : {"Server url", "Sent data", "Error sending data", "need account_id"}) {
+    EXPECT_EQ(out.find(upload_line), std::string::npos) << out;
+  }
+}
+
+TEST(MetricsAgentTest, UploadOutcomesAreCountedAndAFailedOneStillPublishes) {
+  std::atomic<int> posts{0};
+  LoopbackServer receiver([&](const HttpRequest&) {
+    return ++posts == 1 ? testing::Ok() : testing::Reply("500 Internal Server Error");
+  });
+  const int port = FreePort();
+  AgentRun agent("account_id: 42\nnode_id: web01\nmetrics_listen: 127.0.0.1:" + std::to_string(port) + "\n" +
+                     kNoDatabases,
+                 {"-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "1"});
+  ASSERT_TRUE(agent.WaitForCycles(3)) << agent.Stdout();
+  const FetchReply r = Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics");
+  ASSERT_EQ(r.status, 200) << r.error;
+  auto x = ParseExposition(r.body);
+  ASSERT_TRUE(x.ok()) << x.error().message;
+  EXPECT_EQ(ValueOf(*x, "norvane_upload_successes_total"), 1);
+  // Scrapes are served during the wait, after the cycle's publish.
+  EXPECT_GE(ValueOf(*x, "norvane_upload_failures_total"), 2);
+  EXPECT_EQ(ValueOf(*x, "norvane_upload_successes_total") + ValueOf(*x, "norvane_upload_failures_total"),
+            static_cast<double>(posts.load()));
+  EXPECT_NE(agent.Stdout().find("Status code: 500, 500 Internal Server Error\n"), std::string::npos);
+}
+
+TEST(MetricsAgentTest, SpoolFiguresFollowAnOutageAndItsRecovery) {
+  std::atomic<int> posts{0};
+  std::atomic<bool> recovered{false};
+  LoopbackServer receiver([&](const HttpRequest&) {
+    return ++posts == 1 || recovered ? testing::Ok() : testing::Reply("503 Service Unavailable");
+  });
+  const int port = FreePort();
+  AgentRun agent("account_id: 42\nnode_id: web01\nspool_max_bytes: 1000000\nmetrics_listen: 127.0.0.1:" +
+                     std::to_string(port) + "\n" + kNoDatabases,
+                 {"-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "1"});
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  const auto scrape = [&] {
+    const FetchReply r = Fetch(url);
+    EXPECT_EQ(r.status, 200) << r.error;
+    auto x = ParseExposition(r.body);
+    EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().message);
+    return x.ok() ? std::move(*x) : ParsedExposition{};
+  };
+
+  ASSERT_TRUE(agent.WaitForCycles(3)) << agent.Stdout();
+  const ParsedExposition during = scrape();
+  const double kept = ValueOf(during, "norvane_spool_spooled_documents_total");
+  EXPECT_GE(kept, 2);
+  EXPECT_EQ(ValueOf(during, "norvane_spool_documents"), kept);
+  EXPECT_GT(ValueOf(during, "norvane_spool_bytes"), 0);
+  EXPECT_EQ(ValueOf(during, "norvane_spool_delivered_documents_total"), 0);
+
+  recovered = true;
+  ASSERT_TRUE(agent.child().WaitForOutput("Sent all spooled data", 30s)) << agent.Stdout();
+  ASSERT_TRUE(agent.WaitForCycles(agent.Cycles() + 1)) << agent.Stdout();
+  const ParsedExposition after = scrape();
+  const double spooled = ValueOf(after, "norvane_spool_spooled_documents_total");
+  EXPECT_GE(spooled, kept);
+  EXPECT_EQ(ValueOf(after, "norvane_spool_delivered_documents_total"), spooled);
+  EXPECT_EQ(ValueOf(after, "norvane_spool_dropped_documents_total"), 0);
+  EXPECT_EQ(ValueOf(after, "norvane_spool_documents"), 0);
+  EXPECT_EQ(ValueOf(after, "norvane_spool_bytes"), 0);
+}
+
+// A bcrypt hash of password at the lowest cost, as htpasswd -B makes them.
+std::string bcrypt(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt)) return "";
+  crypt_data data{};
+  const char* h = crypt_r(password.c_str(), salt, &data);
+  return h ? h : "";
+}
+
+TEST(MetricsAgentTest, ServesNoSecret) {
+  const std::string hash = bcrypt("scrape-pass");
+  ASSERT_EQ(hash.size(), 60u);
+  ChildProcess secret_cmdline({"/bin/sh", "-c", "sleep 600; : CmdlineSecret0042"}, ChildOptions());
+  Exporter agent(
+      "agent_token: TokenSecret00000000000000000042\nmysql_password: MysqlSecret42\n"
+      "pgsql_password: PgsqlSecret42\nmetrics_basic_auth_users: prom:" +
+      hash + "\n");
+  ASSERT_TRUE(agent.WaitForCycles(1)) << agent.Stdout();
+  const FetchReply metrics = Fetch(agent.Url(), FetchOptions().User("prom:scrape-pass"));
+  ASSERT_EQ(metrics.status, 200) << metrics.error;
+  ASSERT_NE(metrics.body.find("norvane_process_group_processes{process=\"sh\",user=\"root\"}"),
+            std::string::npos);
+  const FetchReply index = Fetch(agent.Url("/"), FetchOptions().User("prom:scrape-pass"));
+  ASSERT_EQ(index.status, 200) << index.error;
+  const FetchReply refused = Fetch(agent.Url());
+  EXPECT_EQ(refused.status, 401);
+  for (const std::string& secret :
+       {std::string("TokenSecret"), std::string("MysqlSecret42"), std::string("PgsqlSecret42"),
+        hash.substr(7), std::string("scrape-pass"), std::string("CmdlineSecret0042")}) {
+    SCOPED_TRACE(secret);
+    for (const FetchReply* r : {&metrics, &index, &refused}) {
+      EXPECT_EQ(r->body.find(secret), std::string::npos);
+      for (const auto& [name, value] : r->headers) EXPECT_EQ(value.find(secret), std::string::npos) << name;
+    }
+  }
+}
+
+// Reads utime + stime of pid, in clock ticks; -1 when gone.
+long cpuTicks(pid_t pid) {
+  std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+TEST(MetricsAgentTest, GroupCountersNeverFallAsMembersExit) {
+  const std::string name = "nvgrp" + std::to_string(getpid() % 100000);
+  // Members burn CPU and write for a moment, then sleep: each exit takes
+  // its share out of the group's running totals.
+  const auto member = [] {
+    timespec t{};
+    do {
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    } while (t.tv_sec == 0 && t.tv_nsec < 300000000);
+    static char buf[65536];
+    const int fd = open("/dev/null", O_WRONLY);
+    for (int i = 0; i < 64; ++i) (void)!write(fd, buf, sizeof buf);
+    for (;;) pause();
+    return 0;
+  };
+  std::vector<std::unique_ptr<ChildProcess>> members;
+  for (int i = 0; i < 4; ++i)
+    members.push_back(std::make_unique<ChildProcess>(member, ChildOptions().Name(name)));
+  for (const auto& m : members) {
+    for (int tries = 0; tries < 500 && cpuTicks(m->pid()) < 25; ++tries) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(cpuTicks(m->pid()), 25);
+    ASSERT_EQ(testing::ProcessName(m->pid()), name);
+  }
+
+  Exporter agent;
+  const Labels group = {{"process", name}, {"user", "root"}};
+  std::map<std::string, std::vector<double>> seen;  // series -> values in scrape order
+  for (size_t alive = members.size(); alive >= 1; --alive) {
+    // A whole cycle after the last exit.
+    ASSERT_TRUE(agent.WaitForCycles(agent.Cycles() + 2)) << agent.Stdout();
+    const ParsedExposition x = agent.Scrape();
+    EXPECT_EQ(ValueOf(x, "norvane_process_group_processes", group), static_cast<double>(alive));
+    for (const ParsedSample& s : x.samples) {
+      if (s.name.rfind("norvane_process_group_", 0) != 0 || s.name.size() < 6 ||
+          s.name.substr(s.name.size() - 6) != "_total" || s.labels[0].second != name) {
+        continue;
+      }
+      std::string series = s.name;
+      for (const auto& [k, v] : s.labels) series += "," + k + "=" + v;
+      seen[series].push_back(s.value);
+    }
+    members.pop_back();  // killed and reaped
+  }
+  // CPU per mode and four byte counters.
+  EXPECT_EQ(seen.size(), 6u);
+  for (const auto& [series, values] : seen) {
+    SCOPED_TRACE(series);
+    EXPECT_EQ(values.size(), 4u);
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_GE(values[i], values[i - 1]) << "scrape " << i;
+  }
+  EXPECT_GE(
+      seen["norvane_process_group_cpu_seconds_total,process=" + name + ",user=root,mode=user"].front() +
+          seen["norvane_process_group_cpu_seconds_total,process=" + name + ",user=root,mode=system"].front(),
+      1.0);
+}
+
+TEST(MetricsAgentTest, HostileClientsDelayNoCycle) {
+  Exporter agent;
+  ASSERT_TRUE(agent.WaitForCycles(1)) << agent.Stdout();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawClient>(agent.port()));
+  RawClient huge_header(agent.port()), huge_body(agent.port()), bad_method(agent.port()),
+      garbage(agent.port()), deaf(agent.port()), half(agent.port());
+  huge_header.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(256 * 1024, 'a') + "\r\n\r\n");
+  huge_body.Send("GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" +
+                 std::string(256 * 1024, 'b'));
+  bad_method.Send("BREW /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  garbage.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n\x01\x02 garbage \xff\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  deaf.Send(many);  // and never reads
+  half.Send("GET /metrics HTTP/1.1\r\nHo");
+
+  const size_t before = agent.Cycles();
+  std::this_thread::sleep_for(4s);
+  EXPECT_GE(agent.Cycles(), before + 2) << "the clients held the cycle up";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Fetch(agent.Url()).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(testing::StatusLine(huge_header.ReadAll(1s)), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(testing::StatusLine(huge_body.ReadAll(1s)), "HTTP/1.1 413 Content Too Large");
+  EXPECT_EQ(testing::StatusLine(bad_method.ReadAll(1s)), "HTTP/1.1 405 Method Not Allowed");
+  const std::string after_garbage = garbage.ReadAll(1s);
+  EXPECT_EQ(CountOf(after_garbage, "HTTP/1.1 200 OK"), 1u);
+  EXPECT_TRUE(garbage.closed());
+  EXPECT_TRUE(agent.child().Running());
+}
+
+// A probe that takes two seconds makes a long cycle: a scrape that comes
+// meanwhile waits in the backlog and gets the sample of that cycle.
+TEST(MetricsAgentTest, ScrapeDuringACycleWaitsForItsSample) {
+  std::atomic<int> asked{0};
+  LoopbackServer nginx([&](const HttpRequest&) {
+    ++asked;
+    std::this_thread::sleep_for(2s);
+    return testing::Ok(
+        "Active connections: 1\nserver accepts handled requests\n 1 1 1\nReading: 0 Writing: 1 Waiting: 0\n");
+  });
+  ChildProcess named_nginx(
+      [] {
+        for (;;) pause();
+        return 0;
+      },
+      ChildOptions().Name("nginx"));
+  Exporter agent("nginx_location: http://127.0.0.1:" + std::to_string(nginx.port()) + "/nginx_status\n");
+  ASSERT_TRUE(agent.WaitForCycles(1)) << agent.Stdout();
+  const double before = ValueOf(agent.Scrape(), "norvane_last_sample_timestamp_seconds");
+  const int cycles_asked = asked.load();
+  for (int tries = 0; tries < 500 && asked.load() == cycles_asked; ++tries) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(asked.load(), cycles_asked) << "no second cycle";
+
+  const auto start = std::chrono::steady_clock::now();
+  const FetchReply r = Fetch(agent.Url());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_EQ(r.status, 200) << r.error;
+  auto x = ParseExposition(r.body);
+  ASSERT_TRUE(x.ok()) << x.error().message;
+  EXPECT_GT(ValueOf(*x, "norvane_last_sample_timestamp_seconds"), before);
+  EXPECT_GE(ValueOf(*x, "norvane_collector_duration_seconds", {{"collector", "nginx"}}), 1.5);
+  EXPECT_EQ(ValueOf(*x, "norvane_nginx_up"), 1);
+}
+
+TEST(MetricsAgentTest, StopDuringAScrapeEndsTheAgentAtOnce) {
+  Exporter agent;
+  ASSERT_TRUE(agent.WaitForCycles(1)) << agent.Stdout();
+  RawClient deaf(agent.port()), half(agent.port());
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  deaf.Send(many);
+  half.Send("GET /metrics HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  agent.child().Signal(SIGTERM);
+  EXPECT_EQ(agent.child().Wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A real Prometheus on loopback with its own configuration and storage,
+// queried through its HTTP API.
+class Prometheus {
+ public:
+  explicit Prometheus(int target_port) : port_(FreePort()) {
+    const std::string conf = dir_.Write("prometheus.yml",
+                                        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                        "scrape_configs:\n  - job_name: norvane\n    static_configs:\n"
+                                        "      - targets: ['127.0.0.1:" +
+                                            std::to_string(target_port) + "']\n");
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/prometheus", "--config.file=" + conf,
+                                 "--storage.tsdb.path=" + dir_.Path("data"),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+        ChildOptions().Log(dir_.Path("prometheus.log")).DieWithParent());
+  }
+  std::string Log() const { return ReadWholeFile(dir_.Path("prometheus.log")); }
+
+  bool WaitReady(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Fetch(url("/-/ready"), FetchOptions().Timeout(2)).status == 200) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  nlohmann::json Get(const std::string& path) const {
+    const FetchReply r = Fetch(url(path));
+    EXPECT_EQ(r.status, 200) << path << " " << r.error << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+  // The value of an instant query's first series; nullopt when it has none.
+  std::optional<double> Query(const std::string& promql) const {
+    const nlohmann::json j = Get("/api/v1/query?query=" + escaped(promql));
+    if (j.is_discarded() || !j["data"]["result"].is_array() || j["data"]["result"].empty())
+      return std::nullopt;
+    return std::stod(j["data"]["result"][0]["value"][1].get<std::string>());
+  }
+  // Polls the query until it gives a value for which ok holds.
+  std::optional<double> QueryUntil(const std::string& promql, const std::function<bool(double)>& ok,
+                                   std::chrono::milliseconds limit = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<double> v;
+    while (std::chrono::steady_clock::now() < deadline) {
+      v = Query(promql);
+      if (v && ok(*v)) return v;
+      std::this_thread::sleep_for(200ms);
+    }
+    return v;
+  }
+
+ private:
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  static std::string escaped(const std::string& s) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+TEST(PrometheusTest, ScrapesTheAgent) {
+  const std::string name = "nvprom" + std::to_string(getpid() % 100000);
+  std::vector<std::unique_ptr<ChildProcess>> members;
+  for (int i = 0; i < 3; ++i) {
+    members.push_back(std::make_unique<ChildProcess>(
+        [] {
+          for (;;) pause();
+          return 0;
+        },
+        ChildOptions().Name(name)));
+  }
+  for (const auto& m : members) {
+    for (int tries = 0; tries < 500 && testing::ProcessName(m->pid()) != name; ++tries) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  const UniqueFd listener(testing::ListenOnLoopback(0));
+  const std::string listen_port = std::to_string(testing::LocalPort(listener.get()));
+
+  Exporter agent;
+  Prometheus prometheus(agent.port());
+  ASSERT_TRUE(prometheus.WaitReady(30s)) << prometheus.Log();
+  EXPECT_EQ(prometheus.QueryUntil("up{job=\"norvane\"}", [](double v) { return v == 1; }), 1.0)
+      << prometheus.Log();
+  const nlohmann::json targets = prometheus.Get("/api/v1/targets");
+  ASSERT_EQ(targets["data"]["activeTargets"].size(), 1u) << targets.dump();
+  EXPECT_EQ(targets["data"]["activeTargets"][0]["health"], "up") << targets.dump();
+  EXPECT_EQ(targets["data"]["activeTargets"][0]["lastError"], "") << targets.dump();
+
+  EXPECT_EQ(prometheus.QueryUntil("norvane_process_group_processes{process=\"" + name + "\"}",
+                                  [](double v) { return v == 3; }),
+            3.0);
+  EXPECT_EQ(prometheus.QueryUntil(
+                "norvane_listening_port_info{protocol=\"tcp\",family=\"ipv4\",port=\"" + listen_port + "\"}",
+                [](double v) { return v == 1; }),
+            1.0);
+  const std::string cpu = "sum(norvane_cpu_seconds_total)";
+  const std::optional<double> first = prometheus.Query(cpu);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(prometheus.QueryUntil(cpu, [&](double v) { return v > *first; }) > first);
+}
+
+// promtool lints a live exposition as Prometheus's own tooling does: names,
+// units, HELP, counter suffixes.
+TEST(PrometheusTest, PromtoolFindsNoProblemInALiveExposition) {
+  Exporter agent;
+  ASSERT_TRUE(agent.WaitForCycles(2)) << agent.Stdout();
+  const FetchReply r = Fetch(agent.Url());
+  ASSERT_EQ(r.status, 200) << r.error;
+  TempDir dir;
+  const std::string file = dir.Write("metrics.prom", r.body);
+  const testing::CommandResult lint =
+      testing::RunShell("promtool check metrics < " + testing::ShellQuote(file));
+  EXPECT_EQ(lint.status, 0) << lint.output;
+  EXPECT_EQ(lint.output, "");
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,370 @@
+// A completed sample as an exposition: the golden text (which promtool
+// lints in the integration tests), the strict reader (no duplicate series,
+// every label value intact) and the rules that decide what is exposed.
+#include "agent/metrics/sample_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "agent/metrics/exposition_reader.h"
+#include "agent/metrics/server_metrics.h"
+#include "tests/support/golden.h"
+
+namespace norvane {
+namespace {
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+IpAddr V6Any() {
+  IpAddr ip;
+  ip.size = 16;
+  return ip;
+}
+
+// A second-cycle sample with every section. Running totals are 9000000 or
+// more and per-interval figures small, so a figure taken from the wrong
+// side shows.
+Data MetricsSample() {
+  Data d;
+  d.TicksPerSecond = 100;
+  d.UptimeTicks = 86400;
+  d.WhenSeconds = 1700000000;
+  d.WhenTime.wall = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000250));
+  d.DurationMillis = 60012;
+
+  DataNetwork& net = d.Network.emplace();
+  net.Combined = {"combined", 9000001, 9000002, 31, 32};
+  net.Interface = {{"eth0", 18446744073709551615ull, 9000004, 30, 31}, {"lo", 9000005, 9000006, 1, 2}};
+  net.Ip46 = {9000007, 9000008, 11, 12, 9000009, 9000010, 13, 14};
+
+  d.Memory = DataMemory{2101, 2102, 2103, 2104, 2105, 2106};
+
+  DataCpu& cpu = d.Cpu.emplace();
+  cpu.CpuCount = 2;
+  cpu.CpuList = {{0, 9000011, 9000012, 9000013, 301, 302, 303},
+                 {1, 9000014, 9000015, 9000016, 311, 312, 313}};
+  cpu.Combined = {0, 18000025, 18000027, 18000029, 612, 614, 616};
+  cpu.LoadAvg = 0.52;
+
+  DataDisk& disk = d.Disk.emplace();
+  auto item = [](const char* name, const char* path, uint64_t reads) {
+    DataDiskItem i;
+    i.Name = name;
+    i.Path = path;
+    i.IsMounted = true;
+    i.ReadCountCumulative = reads;
+    i.WriteCountCumulative = reads + 1;
+    i.ReadBytesCumulative = reads * 512;
+    i.WriteBytesCumulative = reads * 1024;
+    i.ReadCountInstant = 5;
+    i.BytesTotal = 100000000000;
+    i.BytesFree = 40000000000;
+    i.INodeTotal = 6553600;
+    i.INodeFree = 6000000;
+    return i;
+  };
+  std::vector<DataDiskItem>& list = disk.DiskList.emplace();
+  list.push_back(item("sda1", "/", 9000020));
+  list.push_back(item("sdb1", "/srv", 0));  // the same device twice: I/O only in the later item
+  list.push_back(item("sdb1", "/var/lib/docker", 9000021));
+  list.push_back(item("sdc1", "/media/usb", 0));
+  list.back().StatFsFailed = true;
+  list.back().BytesTotal = list.back().BytesFree = list.back().INodeTotal = list.back().INodeFree = 0;
+  list.push_back(item("sda5", "swap-sda5", 9000022));
+  list.back().IsSwap = true;
+
+  DataProcess nginx;
+  nginx.Name = "nginx";
+  nginx.User = "www-data";
+  nginx.Count = 3;
+  nginx.RSS = 12582912;
+  nginx.Age = 3000;
+  nginx.OldestAge = 3600;
+  nginx.CPUUserCumulative = 9000035;
+  nginx.CPUSystemCumulative = 1000;
+  nginx.CPUCumulative = 9001035;
+  nginx.CPUInstant = 501;
+  nginx.IOReadCharsCumulative = 9000037;
+  nginx.IOWriteCharsCumulative = 9000038;
+  nginx.IOReadBytesCumulative = 9000039;
+  nginx.IOWriteBytesCumulative = 9000040;
+  DataProcess odd;
+  odd.Name = "we\"ird\\na\nme";
+  odd.User = "w\xe9";  // Latin-1 byte: not UTF-8
+  odd.Count = 1;
+  odd.OldestAge = 5;
+  d.Processes = std::vector<DataProcess>{nginx, odd};
+
+  DataPorts& ports = d.Ports.emplace();
+  ports.Listen = {
+      {"www-data", "nginx", "tcp", IpAddr::V4(0, 0, 0, 0), 80},
+      {"www-data", "nginx", "tcp", IpAddr::V4(10, 0, 0, 1), 80},  // same series as the one before
+      {"www-data", "nginx", "tcp6", V6Any(), 80},
+      {"bind", "named", "udp", IpAddr::V4(127, 0, 0, 1), 53},
+      {"bind", "named", "udp", IpAddr::V4(0, 0, 0, 0), 45123},  // an unconnected client socket
+      {"bind", "named", "udp6", V6Any(), 53},
+      {"www-data", "app", "tcp", IpAddr::V4(127, 0, 0, 1), 45124},  // a TCP listener keeps any port
+  };
+  ports.Active = {{"www-data", "nginx", 4}, {"w\xe9", "we\"ird\\na\nme", 1}};
+
+  DataSystemInfo& si = d.SysInfo.emplace();
+  si.CpuLabel = "Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz";
+  si.KernelLabel = "Linux 6.1.0-18-amd64";
+  si.OsDistLabel = "Debian GNU/Linux";
+  si.OsVersionLabel = "12 (bookworm)";
+  si.RealMemorySize = 8589934592;
+  si.SwapMemorySize = 2147483648;
+
+  d.AppApache = DataAppApache{9000041, 601, 9000042, 602, "Apache/2.4.57 (Debian)", 603, 604, 605};
+  d.AppNginx = DataAppNginx{9000043, 701, 9000044, 702, 9000045, 703, 704, "nginx/1.22.1", 705, 706, 707};
+  DataAppMysql& my = d.AppMysql.emplace();
+  my.Version = "10.11.6-MariaDB-0+deb12u1";
+  my.Cumulative = {{"Bytes_sent", 9000047}, {"Com_select", 9000048}, {"Qcache_queries_in_cache", 9000049}};
+  my.Instant = {
+      {"Bytes_sent", 802}, {"Com_select", 803}, {"Max_used_connections", 5}, {"Aborted_Connects", 6}};
+  d.AppPgsql =
+      DataAppPgsql{"PostgreSQL 15.6", 9000049, 901,     9000050, 902,     9000051, 903,     9000052, 904,
+                   9000053,           905,     9000054, 906,     9000055, 907,     9000056, 908};
+  return d;
+}
+
+SelfReport Self() {
+  SelfReport s;
+  s.collectors = {{"memory", true, 0.00025}, {"mysql", false, 0.5}};
+  s.cycle_seconds = 0.75;
+  s.uploads_succeeded = 41;
+  s.uploads_failed = 2;
+  return s;
+}
+
+std::string Render(const Data& d, ProcessGroupCounters& groups, const SelfReport& self = Self()) {
+  groups.Update(d);
+  Exposition x;
+  RenderSampleMetrics(d, groups, self, SampleMetricsOptions{}, x);
+  std::string out;
+  x.AppendTo(out);
+  return out;
+}
+
+std::string Render(const Data& d) {
+  ProcessGroupCounters groups;
+  return Render(d, groups);
+}
+
+ParsedExposition Parse(const std::string& text) {
+  auto parsed = ParseExposition(text);
+  EXPECT_TRUE(parsed.ok()) << parsed.error().message;
+  return parsed.ok() ? std::move(*parsed) : ParsedExposition{};
+}
+
+TEST(SampleMetricsTest, FullSampleMatchesGolden) {
+  // The golden text does not change with the version.
+  std::string text = Render(MetricsSample());
+  const std::string version = std::string("version=\"") + NORVANE_VERSION + "\"";
+  ASSERT_NE(text.find(version), std::string::npos);
+  text.replace(text.find(version), version.size(), "version=\"VERSION\"");
+  testing::ExpectGolden("metrics_full_sample.prom", text);
+}
+
+TEST(SampleMetricsTest, LabelValuesSurviveAndSeriesAreUnique) {
+  const Data d = MetricsSample();
+  // The reader refuses duplicate series, bad escapes and invalid UTF-8.
+  const ParsedExposition x = Parse(Render(d));
+  const std::string odd_user = "w\xef\xbf\xbd";  // the Latin-1 byte read back as U+FFFD
+  const ParsedSample* odd =
+      x.Find("norvane_process_group_processes", {{"process", "we\"ird\\na\nme"}, {"user", odd_user}});
+  ASSERT_NE(odd, nullptr);
+  EXPECT_EQ(odd->value, 1);
+  EXPECT_NE(x.Find("norvane_process_group_connections", {{"process", "we\"ird\\na\nme"}, {"user", odd_user}}),
+            nullptr);
+  EXPECT_NE(x.Find("norvane_cpu_info", {{"model", "Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz"}}), nullptr);
+  EXPECT_NE(x.Find("norvane_os_info", {{"name", "Debian GNU/Linux"}, {"version", "12 (bookworm)"}}), nullptr);
+  for (const ParsedFamily& f : x.families) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.name.rfind("norvane_", 0), 0u);
+    const bool counter = f.name.size() > 6 && f.name.compare(f.name.size() - 6, 6, "_total") == 0;
+    EXPECT_EQ(f.type, counter ? "counter" : "gauge");
+  }
+}
+
+// Counters come from the running totals, never from the per-interval figures.
+TEST(SampleMetricsTest, CountersAreRunningTotals) {
+  const ParsedExposition x = Parse(Render(MetricsSample()));
+  struct Case {
+    std::string name;
+    Labels labels;
+    std::string want;
+  } cases[] = {
+      {"norvane_network_receive_bytes_total", {{"device", "eth0"}}, "18446744073709551615"},
+      {"norvane_ip_transmit_bytes_total", {{"family", "ipv6"}}, "9000010"},
+      {"norvane_cpu_seconds_total", {{"cpu", "1"}, {"mode", "iowait"}}, "90000.16"},
+      {"norvane_disk_reads_completed_total", {{"device", "sdb1"}}, "9000021"},  // from the later item
+      {"norvane_disk_reads_completed_total", {{"device", "sda5"}}, "9000022"},  // swap partitions too
+      {"norvane_process_group_cpu_seconds_total",
+       {{"process", "nginx"}, {"user", "www-data"}, {"mode", "user"}},
+       "90000.35"},
+      {"norvane_process_group_storage_written_bytes_total",
+       {{"process", "nginx"}, {"user", "www-data"}},
+       "9000040"},
+      {"norvane_process_group_oldest_start_time_seconds",
+       {{"process", "nginx"}, {"user", "www-data"}},
+       "1699996400"},
+      {"norvane_nginx_http_requests_total", {}, "9000043"},
+      {"norvane_nginx_connections", {{"state", "active"}}, "704"},
+      {"norvane_apache_sent_bytes_total", {}, "9000042"},
+      {"norvane_mysql_global_status_com_select_total", {}, "9000048"},
+      {"norvane_mysql_global_status_aborted_connects_total", {}, "6"},  // kept as read, a running total
+      {"norvane_mysql_global_status_max_used_connections", {}, "5"},
+      {"norvane_mysql_global_status_qcache_queries_in_cache", {}, "9000049"},
+      {"norvane_postgresql_rows_modified_total", {{"operation", "delete"}}, "9000056"},
+      {"norvane_last_sample_timestamp_seconds", {}, "1700000000.25"},
+      {"norvane_upload_failures_total", {}, "2"},
+      {"norvane_collector_success", {{"collector", "mysql"}}, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedSample* s = x.Find(c.name, c.labels);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->value_text, c.want);
+  }
+  EXPECT_EQ(x.FindFamily("norvane_mysql_global_status_max_used_connections")->type, "gauge");
+  EXPECT_EQ(x.FindFamily("norvane_mysql_global_status_bytes_sent_total")->type, "counter");
+}
+
+TEST(SampleMetricsTest, WhatIsLeftOut) {
+  const ParsedExposition x = Parse(Render(MetricsSample()));
+  // A mount whose statfs failed: the error gauge, no zero-sized file system.
+  EXPECT_EQ(
+      x.Find("norvane_filesystem_device_error", {{"device", "sdc1"}, {"mountpoint", "/media/usb"}})->value,
+      1);
+  EXPECT_EQ(x.Find("norvane_filesystem_device_error", {{"device", "sda1"}, {"mountpoint", "/"}})->value, 0);
+  EXPECT_EQ(x.Find("norvane_filesystem_size_bytes", {{"device", "sdc1"}, {"mountpoint", "/media/usb"}}),
+            nullptr);
+  EXPECT_NE(x.Find("norvane_filesystem_size_bytes", {{"device", "sdb1"}, {"mountpoint", "/srv"}}), nullptr);
+  // Swap partitions have no mount point.
+  EXPECT_EQ(x.Find("norvane_filesystem_device_error", {{"device", "sda5"}, {"mountpoint", "swap-sda5"}}),
+            nullptr);
+
+  // Listening ports: one series per process, user, protocol, family and
+  // port; no unconnected UDP client socket on an ephemeral port.
+  size_t listening = 0;
+  for (const ParsedSample& s : x.samples) listening += s.name == "norvane_listening_port_info";
+  EXPECT_EQ(listening, 5u);
+  const Labels nginx80 = {
+      {"process", "nginx"}, {"user", "www-data"}, {"protocol", "tcp"}, {"family", "ipv4"}, {"port", "80"}};
+  EXPECT_NE(x.Find("norvane_listening_port_info", nginx80), nullptr);
+  EXPECT_NE(
+      x.Find(
+          "norvane_listening_port_info",
+          {{"process", "named"}, {"user", "bind"}, {"protocol", "udp"}, {"family", "ipv6"}, {"port", "53"}}),
+      nullptr);
+  EXPECT_NE(x.Find("norvane_listening_port_info", {{"process", "app"},
+                                                   {"user", "www-data"},
+                                                   {"protocol", "tcp"},
+                                                   {"family", "ipv4"},
+                                                   {"port", "45124"}}),
+            nullptr);
+  for (const ParsedSample& s : x.samples) {
+    for (const auto& [k, v] : s.labels) EXPECT_NE(v, "45123") << s.name;
+  }
+}
+
+TEST(SampleMetricsTest, NoTickRateNoSecondsFromTicks) {
+  Data d = MetricsSample();
+  d.TicksPerSecond = 0;
+  const ParsedExposition x = Parse(Render(d));
+  EXPECT_EQ(x.FindFamily("norvane_cpu_seconds_total"), nullptr);
+  EXPECT_EQ(x.FindFamily("norvane_process_group_cpu_seconds_total"), nullptr);
+  EXPECT_EQ(x.FindFamily("norvane_process_group_oldest_start_time_seconds"), nullptr);
+  EXPECT_NE(x.FindFamily("norvane_load1"), nullptr);
+  EXPECT_NE(x.FindFamily("norvane_process_group_read_bytes_total"), nullptr);
+}
+
+TEST(SampleMetricsTest, ServersThatDidNotAnswerShowOnlyUp) {
+  Data d = MetricsSample();
+  d.AppNginx = DataAppNginx{};
+  d.AppApache = DataAppApache{};
+  d.AppMysql = DataAppMysql{};
+  d.AppPgsql = DataAppPgsql{};
+  const ParsedExposition x = Parse(Render(d));
+  for (const char* up :
+       {"norvane_nginx_up", "norvane_apache_up", "norvane_mysql_up", "norvane_postgresql_up"}) {
+    SCOPED_TRACE(up);
+    ASSERT_NE(x.Find(up), nullptr);
+    EXPECT_EQ(x.Find(up)->value, 0);
+  }
+  for (const ParsedFamily& f : x.families) {
+    for (const char* server :
+         {"norvane_nginx_", "norvane_apache_", "norvane_mysql_", "norvane_postgresql_"}) {
+      if (f.name.rfind(server, 0) == 0) {
+        EXPECT_EQ(f.name.substr(f.name.size() - 3), "_up") << f.name;
+      }
+    }
+  }
+  // A server that is not running has no family at all.
+  Data none = MetricsSample();
+  none.AppNginx.reset();
+  EXPECT_EQ(Parse(Render(none)).FindFamily("norvane_nginx_up"), nullptr);
+  EXPECT_EQ(Parse(Render(d)).Find("norvane_mysql_up")->value, 0);
+  d.AppMysql->Instant["Max_used_connections"] = 1;  // the status query answered
+  EXPECT_EQ(Parse(Render(d)).Find("norvane_mysql_up")->value, 1);
+}
+
+TEST(SampleMetricsTest, EmptySampleAndCappedGroups) {
+  // A sample whose collectors all failed still gives a valid exposition.
+  ProcessGroupCounters none;
+  const ParsedExposition empty = Parse(Render(Data{}, none, SelfReport{}));
+  EXPECT_NE(empty.FindFamily("norvane_build_info"), nullptr);
+  EXPECT_EQ(empty.FindFamily("norvane_process_groups_dropped"), nullptr);
+
+  Data d = MetricsSample();
+  d.Processes->clear();
+  for (int i = 0; i < 40; ++i) {
+    DataProcess p;
+    p.Name = "worker-" + std::to_string(i);
+    p.User = "u";
+    d.Processes->push_back(p);
+  }
+  ProcessGroupCounters groups(10);
+  const ParsedExposition x = Parse(Render(d, groups));
+  size_t exposed = 0;
+  for (const ParsedSample& s : x.samples) exposed += s.name == "norvane_process_group_processes";
+  EXPECT_EQ(exposed, 10u);
+  EXPECT_EQ(x.Find("norvane_process_groups_dropped")->value, 30);
+}
+
+TEST(SampleMetricsTest, MysqlVariableNames) {
+  struct Case {
+    std::string variable;
+    bool counter;
+    std::string want;
+  } cases[] = {
+      {"Bytes_sent", true, "norvane_mysql_global_status_bytes_sent_total"},
+      {"Max_used_connections", false, "norvane_mysql_global_status_max_used_connections"},
+      {"Com-select x.y", true, "norvane_mysql_global_status_com_select_x_y_total"},
+      {"Caf\xc3\xa9", true, "norvane_mysql_global_status_caf___total"},
+      {"", false, "norvane_mysql_global_status_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    EXPECT_EQ(MysqlStatusMetricName(c.variable, c.counter), c.want);
+    EXPECT_TRUE(IsValidMetricName(MysqlStatusMetricName(c.variable, c.counter)));
+  }
+  EXPECT_TRUE(IsMysqlGaugeVariable("Threads_connected"));
+  EXPECT_TRUE(IsMysqlGaugeVariable("max_used_connections"));
+  EXPECT_FALSE(IsMysqlGaugeVariable("Com_select"));
+
+  // Two variables that meet in one name: the first stays, the text is valid.
+  Data d;
+  DataAppMysql& my = d.AppMysql.emplace();
+  my.Version = "x";
+  my.Cumulative = {{"A_b", 1}, {"a-b", 2}};
+  const ParsedExposition x = Parse(Render(d));
+  EXPECT_EQ(x.Find("norvane_mysql_global_status_a_b_total")->value, 1);
+}
+
+}  // namespace
+}  // namespace norvane
