@@ -157,9 +157,9 @@ Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env, in
   return a;
 }
 
-Status Agent::ServeMetrics() {
+Status Agent::ServeMetrics(bool listen) {
   if (!metrics_error_.ok()) return metrics_error_;
-  if (!metrics_.enabled) return Status();
+  if (!metrics_.enabled || !listen) return Status();
   auto exporter = MetricsExporter::Start(metrics_, env_.host->fs);
   if (!exporter.ok()) return exporter.error();
   exporter_ = std::move(*exporter);
@@ -351,11 +351,10 @@ int AgentMain(int argc, char** argv) {
     messages.Printf("Cannot start: %s\n", agent.error().message.c_str());
     return failure;
   }
-  if (!flags.test) {
-    if (Status s = (*agent)->ServeMetrics(); !s.ok()) {
-      messages.Printf("Cannot start: %s\n", s.message().c_str());
-      return 2;
-    }
+  // Test mode checks the endpoint's settings too, but serves nothing.
+  if (Status s = (*agent)->ServeMetrics(/*listen=*/!flags.test); !s.ok()) {
+    messages.Printf("Cannot start: %s\n", s.message().c_str());
+    return 2;
   }
   int status = 0;
   if (flags.test) {

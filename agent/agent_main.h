@@ -86,10 +86,10 @@ class Agent {
   static Result<std::unique_ptr<Agent>> Start(const Flags& flags, AgentEnv env = {},
                                               int* exit_status = nullptr);
 
-  // Opens the scrape endpoint when the configuration asks for one. Fails
-  // when its settings (or "upload") are wrong or it cannot listen: the
-  // agent must not run then.
-  Status ServeMetrics();
+  // Opens the scrape endpoint when the configuration asks for one and
+  // listen is set. Fails when its settings (or "upload") are wrong or it
+  // cannot listen: the agent must not run then.
+  Status ServeMetrics(bool listen = true);
 
   // One cycle: sample, deltas, upload, sleep. True when the agent is to end:
   // the server told it to quit (nothing slept then), or a stop was requested

@@ -48,10 +48,10 @@ PARSERS = [
     ("agent/data/data_app_nginx.cpp", "all but", ["GetDataAppNginx"]),
     ("agent/data/data_app_mysql.cpp", "only", ["AddMysqlStatusRow"]),
     ("agent/data/data_app_pgsql.cpp", "only", ["AddPgsqlStatsRow"]),
-    ("agent/agent_main.cpp", "only", [
-        "DecodeResponse", "sanitizeReply", "escapeAt", "hexValue", "ReplyReader", "equalsFoldAscii",
-        "ParseClockTicks", "trimAsciiSpace", "isAsciiSpace", "ReadUptime", "UploadPath", "EscapePath",
-        "keepInPath"]),
+    ("agent/upload.cpp", "only", [
+        "DecodeResponse", "sanitizeReply", "escapeAt", "ReplyReader", "equalsFoldAscii", "UploadPath",
+        "EscapePath", "keepInPath"]),
+    ("agent/agent_main.cpp", "only", ["ParseClockTicks", "trimAsciiSpace", "isAsciiSpace"]),
     ("agent/quote.cpp", "whole file", []),
     ("agent/utils/hostfs.cpp", "only", ["CleanPath", "JoinPath", "HostFS::HostFS", "isCleanAbsolute",
                                         "HostFS::Path"]),
@@ -61,6 +61,7 @@ PARSERS = [
     ("agent/metrics/exposition.cpp", "whole file", []),
     ("agent/metrics/exposition_reader.cpp", "whole file", []),
     ("agent/metrics/metrics_http.cpp", "whole file", []),
+    ("agent/spool_file.cpp", "whole file", []),
 ]
 
 

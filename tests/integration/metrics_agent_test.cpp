@@ -203,6 +203,13 @@ TEST(MetricsAgentTest, RefusedSettingsEndWithOneMessageAndStatusTwo) {
     EXPECT_EQ(out.substr(0, want.size()), want);
     EXPECT_EQ(CountOf(out, "\n"), CountOf(want, "\n") + 1) << out;
   }
+  // Test mode refuses the same settings, with its messages on standard error.
+  AgentRun checked(kNoDatabases + "metrics_listen: 9468\n", {"-t"});
+  ASSERT_EQ(checked.child().Wait(10s), 2);
+  EXPECT_NE(checked.child().Stderr().find("Cannot start: metrics_listen: invalid value \"9468\": "),
+            std::string::npos)
+      << checked.child().Stderr();
+  EXPECT_EQ(checked.Stdout(), "");
 }
 
 TEST(MetricsAgentTest, PureExporterServesEveryCycleAndUploadsNothing) {
