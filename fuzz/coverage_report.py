@@ -42,8 +42,10 @@ PARSERS = [
     ("agent/data/data_std_disk.cpp", "whole file", []),
     ("agent/data/data_std_sysinfo.cpp", "all but", ["GetDataSysInfo"]),
     ("agent/data/data_std_processes_ports.cpp", "all but", [
-        "loadProcessList", "newProcessList", "DataNetworkList::loadNetworkCache", "newNetworkList",
-        "loadPorts", "GetDataProcessesPorts"]),
+        "loadProcessList", "newProcessList", "GetDataProcessesPorts"]),
+    ("agent/data/data_std_ports.cpp", "all but", [
+        "DataNetworkList::loadNetworkCache", "DataNetworkList::loadFiles", "newNetworkList", "loadPorts"]),
+    ("agent/data/swaps.cpp", "all but", ["getSwapDevicesAsMap", "CycleReads::Swaps"]),
     ("agent/data/data_app_apache.cpp", "all but", ["GetDataAppApache"]),
     ("agent/data/data_app_nginx.cpp", "all but", ["GetDataAppNginx"]),
     ("agent/data/data_app_mysql.cpp", "only", ["AddMysqlStatusRow"]),
