@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -26,6 +25,7 @@ using testing::HttpRequest;
 using testing::LoopbackServer;
 using testing::Ok;
 using testing::Reply;
+using testing::ScriptedServer;
 using testing::TempDir;
 
 // What the fake document writer saw last.
@@ -46,28 +46,12 @@ Status fakeWriter(const PostData& post, std::string& out) {
   return Status::Ok();
 }
 
-// A server that answers uploads from a list of replies, then 200 with "{}".
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<HttpReply> replies)
-      : replies_(std::move(replies)), server_([this](const HttpRequest&) {
-          std::lock_guard<std::mutex> lock(mu_);
-          return next_ < replies_.size() ? replies_[next_++] : Ok("{}");
-        }) {}
-  LoopbackServer& server() { return server_; }
-  // The fake documents that arrived, decoded.
-  std::vector<nlohmann::json> Documents() const {
-    std::vector<nlohmann::json> docs;
-    for (const auto& r : server_.Requests()) docs.push_back(nlohmann::json::parse(testing::Gunzip(r.body)));
-    return docs;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<HttpReply> replies_;
-  size_t next_ = 0;
-  LoopbackServer server_;
-};
+// The fake documents that arrived, decoded.
+std::vector<nlohmann::json> documents(const ScriptedServer& s) {
+  std::vector<nlohmann::json> docs;
+  for (const auto& r : s.server().Requests()) docs.push_back(nlohmann::json::parse(testing::Gunzip(r.body)));
+  return docs;
+}
 
 class AgentCycleTest : public ::testing::Test {
  protected:
@@ -150,7 +134,7 @@ TEST_F(AgentCycleTest, SleepFollowsTheServerAndFallsBackAfterFailures) {
 }
 
 TEST_F(AgentCycleTest, EachSampleCarriesTicksUptimeAndDurationAndBecomesThePrevious) {
-  ScriptedServer s({});
+  ScriptedServer s;
   auto agent = start(s.server().port(), "account_id 42\nnode_id web01\n");
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->Previous(), nullptr);
@@ -166,7 +150,7 @@ TEST_F(AgentCycleTest, EachSampleCarriesTicksUptimeAndDurationAndBecomesThePrevi
   EXPECT_GE(second->DurationMillis, 30u);
   EXPECT_EQ(second->Processes->size(), 1u) << "the idle kernel thread is trimmed";
 
-  auto docs = s.Documents();
+  auto docs = documents(s);
   ASSERT_EQ(docs.size(), 2u);
   for (const auto& doc : docs) {
     EXPECT_EQ(doc["ticks"], 100);
@@ -201,7 +185,7 @@ TEST_F(AgentCycleTest, UnusableClockTickOutputIsReportedEveryCycleAndSentAsZero)
     SCOPED_TRACE(c.name);
     getconf_ =
         c.script.empty() ? dir_.path() + "/no-such-getconf" : dir_.Write("bad-getconf", c.script, 0755);
-    ScriptedServer s({});
+    ScriptedServer s;
     auto agent = start(s.server().port(), "account_id 42\nnode_id web01\n", 0);
     ASSERT_TRUE(agent);
     out_.Take();
@@ -209,14 +193,14 @@ TEST_F(AgentCycleTest, UnusableClockTickOutputIsReportedEveryCycleAndSentAsZero)
       ASSERT_FALSE(agent->RunCycle());
       EXPECT_EQ(out_.Take(), c.message + "Sent data to " + s.server().Url() + "\nSleeping for 0 seconds\n");
     }
-    for (const auto& doc : s.Documents()) EXPECT_EQ(doc["ticks"], 0);
+    for (const auto& doc : documents(s)) EXPECT_EQ(doc["ticks"], 0);
   }
 }
 
 TEST_F(AgentCycleTest, MissingIdsFailEveryUploadWhileSamplingGoesOn) {
   for (const std::string conf : {"", "account_id 42\n", "node_id web01\n", "# nothing\nserver_addr x\n"}) {
     SCOPED_TRACE(conf);
-    ScriptedServer s({});
+    ScriptedServer s;
     auto agent = start(s.server().port(), conf, 5);
     ASSERT_TRUE(agent);
     out_.Take();
@@ -257,7 +241,7 @@ TEST_F(AgentCycleTest, TokenComesFromConfigurationOrBuiltInAndIsNeverPrinted) {
 }
 
 TEST_F(AgentCycleTest, UnreadableCaFileIsReportedOnceAndPlainHttpStillWorks) {
-  ScriptedServer s({});
+  ScriptedServer s;
   auto agent = start(s.server().port(), "account_id 1\nnode_id n\nserver_ca_file /nonexistent/ca.pem\n", 0);
   ASSERT_TRUE(agent);
   EXPECT_EQ(out_.Take(),

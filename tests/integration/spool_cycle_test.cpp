@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -40,25 +38,13 @@ Status numberedWriter(const PostData& post, std::string& out) {
 }
 
 // A server answering from a list, then 200 with an empty body.
-class Scripted {
+class Scripted : public testing::ScriptedServer {
  public:
-  Scripted()
-      : server_([this](const HttpRequest&) {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (replies_.empty()) return Ok();
-          HttpReply r = replies_.front();
-          replies_.pop_front();
-          return r;
-        }) {}
-  void Then(std::initializer_list<HttpReply> replies) {
-    std::lock_guard<std::mutex> lock(mu_);
-    replies_.insert(replies_.end(), replies);
-  }
-  LoopbackServer& server() { return server_; }
+  Scripted() : ScriptedServer({}, Ok()) {}
   // The numbers of the documents received since the last call.
   std::vector<int> Take() {
     std::vector<int> got;
-    const auto requests = server_.Requests();
+    const auto requests = server().Requests();
     for (size_t i = seen_; i < requests.size(); ++i) {
       got.push_back(nlohmann::json::parse(testing::Gunzip(requests[i].body))["doc"].get<int>());
     }
@@ -67,10 +53,7 @@ class Scripted {
   }
 
  private:
-  std::mutex mu_;
-  std::deque<HttpReply> replies_;
   size_t seen_ = 0;
-  LoopbackServer server_;
 };
 
 class SpoolCycleTest : public ::testing::Test {

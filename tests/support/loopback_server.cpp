@@ -277,4 +277,22 @@ int FreePort() {
   return port;
 }
 
+ScriptedServer::ScriptedServer(std::vector<HttpReply> replies, HttpReply after)
+    : replies_(replies.begin(), replies.end()),
+      after_(std::move(after)),
+      server_([this](const HttpRequest&) { return next(); }) {}
+
+void ScriptedServer::Then(std::initializer_list<HttpReply> replies) {
+  std::lock_guard<std::mutex> lock(mu_);
+  replies_.insert(replies_.end(), replies);
+}
+
+HttpReply ScriptedServer::next() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (replies_.empty()) return after_;
+  HttpReply r = std::move(replies_.front());
+  replies_.pop_front();
+  return r;
+}
+
 }  // namespace norvane::testing

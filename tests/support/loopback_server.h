@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -147,5 +148,24 @@ int ListenOnLoopback(int port);
 int LocalPort(int fd);
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// A server answering requests from a script of replies, in order, then
+// always with `after`.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<HttpReply> replies = {}, HttpReply after = Ok("{}"));
+  // Adds replies behind those still waiting.
+  void Then(std::initializer_list<HttpReply> replies);
+  LoopbackServer& server() { return server_; }
+  const LoopbackServer& server() const { return server_; }
+
+ private:
+  HttpReply next();
+
+  std::mutex mu_;
+  std::deque<HttpReply> replies_;
+  HttpReply after_;
+  LoopbackServer server_;  // last: it answers as soon as it is made
+};
 
 }  // namespace norvane::testing
