@@ -82,6 +82,17 @@ std::vector<uint64_t> numbersAfter(const std::string& text, const std::string& p
   return out;
 }
 
+// Stops the agent with no upload in flight. An agent stopped mid-upload may
+// leave a request the server recorded but the agent never reported; with the
+// server down the next upload is refused and spooled, and by then every
+// recorded request has had its answer reported.
+void stopBetweenUploads(ChildProcess& agent, LoopbackServer& server) {
+  const size_t spooled = CountOf(agent.Stdout(), "Spooled data for later: ");
+  server.Down();
+  ASSERT_TRUE(agent.WaitForOutput("Spooled data for later: ", 30s, spooled + 1)) << agent.Stdout();
+  agent.Stop(SIGTERM, 5s);
+}
+
 // Every body is what a direct upload of its document sends: the document's
 // gzip at the default level, posted as an upload.
 void expectDirectUploads(const std::vector<HttpRequest>& requests) {
@@ -163,9 +174,11 @@ TEST(SpoolAgentTest, TheBoundDropsTheOldestAndCountsEachDrop) {
   ASSERT_TRUE(agent.WaitForOutput("(20 dropped so far)", 60s)) << agent.Stdout();
   server.Up();
   ASSERT_TRUE(agent.WaitForOutput("Sent all spooled data\n", 60s)) << agent.Stdout();
-  agent.Stop(SIGTERM, 5s);
+  stopBetweenUploads(agent, server);
 
-  const std::string out = agent.Stdout();
+  const std::string all = agent.Stdout();
+  // The outage, up to the drain; the one made to stop the agent comes after.
+  const std::string out = all.substr(0, all.find("Sent all spooled data\n"));
   const std::vector<uint64_t> dropped =
       numbersAfter(out, "Spool full, dropped data from \\d+ \\((\\d+) dropped");
   ASSERT_GE(dropped.size(), 20u);
@@ -175,7 +188,7 @@ TEST(SpoolAgentTest, TheBoundDropsTheOldestAndCountsEachDrop) {
 
   const std::vector<HttpRequest> requests = server.Requests();
   expectDirectUploads(requests);
-  const size_t late = requests.size() - CountOf(out, "Sent data to ");
+  const size_t late = requests.size() - CountOf(all, "Sent data to ");
   EXPECT_EQ(late, spooled - dropped.size()) << "what was not dropped arrives";
   // The dropped are the oldest: none newer than a document delivered late.
   const std::vector<uint64_t> dropped_whens = numbersAfter(out, "dropped data from (\\d+) ");
@@ -235,7 +248,9 @@ TEST(SpoolAgentTest, AnAgentKilledWhileSpoolingDeliversEveryFinishedFileOnceAndN
   server.Up();
   ChildProcess agent(agentArgs(server.port(), conf, "0"), dir.path() + "/final");
   ASSERT_TRUE(agent.WaitForOutput("Sent all spooled data\n", 60s)) << agent.Stdout();
-  agent.Stop(SIGTERM, 5s);
+  EXPECT_TRUE(finals().empty()) << "delivered files are removed";
+  EXPECT_EQ(NamesIn(spool_dir).size(), unfinished) << "unfinished writes are left in place";
+  stopBetweenUploads(agent, server);
   const std::vector<HttpRequest> requests = server.Requests();
   expectDirectUploads(requests);
   std::map<std::string, int> got;
@@ -252,8 +267,6 @@ TEST(SpoolAgentTest, AnAgentKilledWhileSpoolingDeliversEveryFinishedFileOnceAndN
   size_t expected_total = 0;
   for (const auto& [body, n] : expected) expected_total += n;
   EXPECT_EQ(requests.size(), expected_total + own);
-  EXPECT_TRUE(finals().empty()) << "delivered files are removed";
-  EXPECT_EQ(NamesIn(spool_dir).size(), unfinished) << "unfinished writes are left in place";
   RecordProperty("documents_delivered_after_restart", static_cast<int>(expected_total));
   RecordProperty("unfinished_writes_left", static_cast<int>(unfinished));
 }
@@ -288,14 +301,15 @@ TEST(SpoolAgentTest, ADiskThatCannotTakeTheSpoolTurnsItToMemory) {
     ASSERT_TRUE(agent.WaitForOutput("Spooled data for later: 8 documents", 60s)) << agent.Stdout();
     server.Up();
     ASSERT_TRUE(agent.WaitForOutput("Sent all spooled data\n", 60s)) << agent.Stdout();
-    agent.Stop(SIGTERM, 5s);
+    stopBetweenUploads(agent, server);
 
-    const std::string out = agent.Stdout();
+    const std::string all = agent.Stdout();
+    const std::string out = all.substr(0, all.find("Sent all spooled data\n"));
     EXPECT_EQ(CountOf(out, "Cannot write spooled data to disk: "), 1u) << out;
     EXPECT_EQ(CountOf(out, ": " + c.error + "; spooling in memory from now on\n"), 1u) << out;
     const std::vector<HttpRequest> requests = server.Requests();
     expectDirectUploads(requests);
-    EXPECT_EQ(requests.size() - CountOf(out, "Sent data to "), CountOf(out, "Spooled data for later: "));
+    EXPECT_EQ(requests.size() - CountOf(all, "Sent data to "), CountOf(out, "Spooled data for later: "));
   }
 }
 
