@@ -124,11 +124,8 @@ Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env, in
     status = 2;
     return spool_options.error();
   }
-  if (auto m = ReadMetricsConfig(a->config_); m.ok()) {
-    a->metrics_ = std::move(*m);
-  } else {
-    a->metrics_error_ = m.error();
-  }
+  Result<MetricsConfig> metrics = ReadMetricsConfig(a->config_);
+  if (metrics.ok()) a->metrics_ = std::move(*metrics);
   a->server_url_ = flags.makeServerUrl(a->config_.GetOrDefault("server_addr", ""));
   // An agent that does not upload has no server to name.
   if (a->metrics_.upload) a->messages_.Printf("Server url: %s\n", a->server_url_.c_str());
@@ -153,13 +150,18 @@ Result<std::unique_ptr<Agent>> Agent::Start(const Flags& flags, AgentEnv env, in
     a->spool_ = std::move(*spool);
     a->spool_burst_ = spool_options->burst;
   }
+  // A wrong endpoint setting ends the start once the rest is set up, in
+  // test mode too.
+  if (!metrics.ok()) {
+    status = 2;
+    return metrics.error();
+  }
   a->sleep_ = flags.sleep;
   return a;
 }
 
-Status Agent::ServeMetrics(bool listen) {
-  if (!metrics_error_.ok()) return metrics_error_;
-  if (!metrics_.enabled || !listen) return Status();
+Status Agent::ServeMetrics() {
+  if (!metrics_.enabled) return Status();
   auto exporter = MetricsExporter::Start(metrics_, env_.host->fs);
   if (!exporter.ok()) return exporter.error();
   exporter_ = std::move(*exporter);
@@ -351,8 +353,8 @@ int AgentMain(int argc, char** argv) {
     messages.Printf("Cannot start: %s\n", agent.error().message.c_str());
     return failure;
   }
-  // Test mode checks the endpoint's settings too, but serves nothing.
-  if (Status s = (*agent)->ServeMetrics(/*listen=*/!flags.test); !s.ok()) {
+  // Test mode serves nothing.
+  if (Status s = flags.test ? Status() : (*agent)->ServeMetrics(); !s.ok()) {
     messages.Printf("Cannot start: %s\n", s.message().c_str());
     return 2;
   }

@@ -81,15 +81,16 @@ struct AgentEnv {
 class Agent {
  public:
   // Start-up: reads the configuration, prints and builds the server URL,
-  // creates the HTTP client and opens the spool when one is configured. A
-  // failure sets *exit_status: 2 for a setting that cannot be used, else 1.
+  // creates the HTTP client, opens the spool when one is configured and
+  // checks the scrape endpoint's settings. A failure sets *exit_status: 2
+  // for a setting that cannot be used, else 1.
   static Result<std::unique_ptr<Agent>> Start(const Flags& flags, AgentEnv env = {},
                                               int* exit_status = nullptr);
 
-  // Opens the scrape endpoint when the configuration asks for one and
-  // listen is set. Fails when its settings (or "upload") are wrong or it
-  // cannot listen: the agent must not run then.
-  Status ServeMetrics(bool listen = true);
+  // Opens the scrape endpoint when the configuration asks for one. Fails
+  // when it cannot listen or read its TLS files: the agent must not run
+  // then.
+  Status ServeMetrics();
 
   // One cycle: sample, deltas, upload, sleep. True when the agent is to end:
   // the server told it to quit (nothing slept then), or a stop was requested
@@ -133,7 +134,6 @@ class Agent {
   std::optional<Data> prev_;
   std::vector<CollectorResult> collection_;
   MetricsConfig metrics_;
-  Status metrics_error_;  // a wrong setting, reported by ServeMetrics
   std::unique_ptr<MetricsExporter> exporter_;
   UploadBuffers buffers_;
   std::unique_ptr<Spool> spool_;

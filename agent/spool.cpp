@@ -86,10 +86,9 @@ void Spool::load() {
     disk_.push_back(DiskDoc{header->seq, header->when, header->length});
     counts_.held_bytes += header->length;
   }
-  counts_.held = disk_.size();
   if (!disk_.empty()) {
     messages_.Printf("Spooled data from an earlier run: %llu documents, %llu bytes held\n",
-                     static_cast<unsigned long long>(counts_.held),
+                     static_cast<unsigned long long>(disk_.size()),
                      static_cast<unsigned long long>(counts_.held_bytes));
   }
   // A bound lowered since then: the oldest go first.
@@ -111,7 +110,6 @@ void Spool::popOldest() {
     memory_bytes_ -= memory_.front().body.size();
     memory_.pop_front();
   }
-  counts_.held = disk_.size() + memory_.size();
 }
 
 void Spool::dropOldest(const char* why) {
@@ -148,10 +146,9 @@ void Spool::Add(int64_t when, std::string_view body) {
     memory_bytes_ += body.size();
   }
   counts_.held_bytes += body.size();
-  counts_.held = disk_.size() + memory_.size();
   ++counts_.spooled;
   messages_.Printf("Spooled data for later: %llu documents, %llu bytes held\n",
-                   static_cast<unsigned long long>(counts_.held),
+                   static_cast<unsigned long long>(held()),
                    static_cast<unsigned long long>(counts_.held_bytes));
 }
 
@@ -180,7 +177,6 @@ bool Spool::ReadOldest(SpooledDocument& out) {
     // and the document is given up.
     disk_.pop_front();
     counts_.held_bytes -= doc.size;
-    counts_.held = disk_.size() + memory_.size();
     ++counts_.dropped;
     messages_.Printf("Cannot read spooled data from %lld in %s: %s, dropped (%llu dropped so far)\n",
                      static_cast<long long>(doc.when), dir_->PathOf(SpoolFileName(doc.seq)).c_str(),

@@ -55,7 +55,11 @@ class Spool {
   // Removes the document ReadOldest gave after the server refused it.
   void RemoveRefused();
 
-  const SpoolCounts& Counts() const { return counts_; }
+  SpoolCounts Counts() const {
+    SpoolCounts c = counts_;
+    c.held = held();
+    return c;
+  }
   // Bytes of bodies held in memory: 0 while every document is on disk.
   uint64_t MemoryBytes() const { return memory_bytes_; }
   // True while new documents go to disk.
@@ -78,6 +82,7 @@ class Spool {
   void fallBack(const std::string& why);
   // Removes the oldest document, deleting its file when it has one.
   void popOldest();
+  uint64_t held() const { return disk_.size() + memory_.size(); }
   int64_t oldestWhen() const { return disk_.empty() ? memory_.front().when : disk_.front().when; }
   uint64_t oldestSeq() const { return disk_.empty() ? memory_.front().seq : disk_.front().seq; }
   void dropOldest(const char* why);
@@ -94,7 +99,7 @@ class Spool {
   uint64_t memory_bytes_ = 0;
   uint64_t next_seq_ = 1;
   std::optional<uint64_t> read_seq_;  // the document ReadOldest gave last
-  SpoolCounts counts_;
+  SpoolCounts counts_;                // all but held, which the queues give
 };
 
 }  // namespace norvane

@@ -2,13 +2,13 @@
 // parsers, the socket-table loader, the JSON writer, gzip, the deltas and
 // statfs.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/data/data_std_processes_ports.h"
+#include "agent/upload.h"
 #include "agent/utils/bounded_statfs.h"
 #include "bench/sample.h"
 #include "common/data.h"
@@ -23,9 +23,11 @@ constexpr std::string_view kStatus =
     "Name:\tphp-fpm8.2\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t22215\nNgid:\t0\nPid:\t22215\n"
     "PPid:\t22213\nTracerPid:\t0\nUid:\t33\t33\t33\t33\nGid:\t33\t33\t33\t33\nFDSize:\t256\nGroups:\t33 \n"
     "NStgid:\t22215\nNSpid:\t22215\nNSpgid:\t22213\nNSsid:\t19669\nKthread:\t0\nVmPeak:\t  303060 kB\n"
-    "VmSize:\t  303060 kB\nVmLck:\t       0 kB\nVmPin:\t       0 kB\nVmHWM:\t   31680 kB\nVmRSS:\t   31680 kB\n"
+    "VmSize:\t  303060 kB\nVmLck:\t       0 kB\nVmPin:\t       0 kB\nVmHWM:\t   31680 kB\nVmRSS:\t   31680 "
+    "kB\n"
     "RssAnon:\t   20112 kB\nRssFile:\t   11568 kB\nRssShmem:\t       0 kB\nVmData:\t   20360 kB\n"
-    "VmStk:\t     132 kB\nVmExe:\t    4020 kB\nVmLib:\t   21528 kB\nVmPTE:\t     144 kB\nVmSwap:\t       0 kB\n"
+    "VmStk:\t     132 kB\nVmExe:\t    4020 kB\nVmLib:\t   21528 kB\nVmPTE:\t     144 kB\nVmSwap:\t       0 "
+    "kB\n"
     "HugetlbPages:\t       0 kB\nCoreDumping:\t0\nTHP_enabled:\t1\nuntag_mask:\t0xffffffffffffffff\n"
     "Threads:\t1\nSigQ:\t0/96362\nSigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\n"
     "SigBlk:\t0000000000000000\nSigIgn:\t0000000000001000\nSigCgt:\t0000000180004a02\n"
@@ -38,7 +40,8 @@ constexpr std::string_view kStatus =
 
 constexpr std::string_view kStat =
     "22217 (php-fpm8.2) S 22213 22213 19669 0 -1 4194304 99 0 0 0 1234 567 0 0 20 0 1 0 166084 3133440 392 "
-    "18446744073709551615 94914105282560 94914105302441 140735918010960 0 0 0 0 4096 81922 0 0 0 17 0 0 0 0 0 0 "
+    "18446744073709551615 94914105282560 94914105302441 140735918010960 0 0 0 0 4096 81922 0 0 0 17 0 0 0 0 "
+    "0 0 "
     "94914105318448 94914105320064 94914855190528 140735918012871 140735918012891 140735918012891 "
     "140735918014443 0\n";
 
@@ -84,20 +87,22 @@ BENCHMARK(BM_ParseIO);
 // A socket table of n lines in the kernel's format: mostly established
 // loopback connections, one listener in ten.
 std::string socketTable(size_t n, bool v6) {
-  std::string text = v6 ? "  sl  local_address                         remote_address                        st tx_queue "
-                          "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-                        : "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-                          "timeout inode                                                     \n";
+  std::string text =
+      v6 ? "  sl  local_address                         remote_address                        st tx_queue "
+           "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+         : "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+           "timeout inode                                                     \n";
   char line[256];
   for (size_t i = 0; i < n; ++i) {
     const bool listen = i % 10 == 0;
     const unsigned lport = static_cast<unsigned>(listen ? 8000 + i : 40000 + i % 20000);
     const unsigned rport = listen ? 0u : 8000u + static_cast<unsigned>(i % 50);
     if (v6) {
-      snprintf(line, sizeof line,
-               "%4zu: 0000000000000000FFFF00000100007F:%04X 0000000000000000FFFF0000%s:%04X %s 00000000:00000000 "
-               "00:00000000 00000000    33        0 %zu 1 0000000000000000 20 4 30 10 -1\n",
-               i, lport, listen ? "00000000" : "0100007F", rport, listen ? "0A" : "01", 100000 + i);
+      snprintf(
+          line, sizeof line,
+          "%4zu: 0000000000000000FFFF00000100007F:%04X 0000000000000000FFFF0000%s:%04X %s 00000000:00000000 "
+          "00:00000000 00000000    33        0 %zu 1 0000000000000000 20 4 30 10 -1\n",
+          i, lport, listen ? "00000000" : "0100007F", rport, listen ? "0A" : "01", 100000 + i);
     } else {
       snprintf(line, sizeof line,
                "%4zu: 0100007F:%04X %s:%04X %s 00000000:00000000 00:00000000 00000000    33        0 %zu 1 "
@@ -124,7 +129,8 @@ void BM_SocketTableLines(benchmark::State& state) {
 BENCHMARK(BM_SocketTableLines)->Args({4000, 0})->Args({4000, 1});
 
 void BM_SocketInode(benchmark::State& state) {
-  const std::string_view targets[] = {"socket:[123456]", "pipe:[4021]", "/dev/null", "anon_inode:[eventpoll]"};
+  const std::string_view targets[] = {"socket:[123456]", "pipe:[4021]", "/dev/null",
+                                      "anon_inode:[eventpoll]"};
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(processes_ports::socketInode(targets[i++ & 3]));
@@ -158,19 +164,11 @@ void BM_Gzip1000Groups(benchmark::State& state) {
   std::string out;
   size_t gz = 0;
   for (auto _ : state) {
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      state.SkipWithError("deflateInit2 failed");
+    if (!GzipCompress(json, out).ok()) {
+      state.SkipWithError("gzip failed");
       return;
     }
-    out.resize(deflateBound(&zs, json.size()) + 32);
-    zs.next_in = reinterpret_cast<Bytef*>(json.data());
-    zs.avail_in = static_cast<uInt>(json.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    gz = zs.total_out;
-    deflateEnd(&zs);
+    gz = out.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json.size()));
@@ -219,7 +217,8 @@ BENCHMARK(BM_StatFsDirect)->Arg(1)->Arg(20);
 
 void BM_StatFsBounded(benchmark::State& state) {
   const std::vector<std::string> paths(state.range(0), "/");
-  for (auto _ : state) benchmark::DoNotOptimize(BoundedStatFsAll(RealPlatform(), paths, std::chrono::seconds(2)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(BoundedStatFsAll(RealPlatform(), paths, std::chrono::seconds(2)));
 }
 BENCHMARK(BM_StatFsBounded)->Arg(1)->Arg(20);
 

@@ -16,28 +16,23 @@
 #include "agent/agent_main.h"
 #include "agent/metrics/metrics_server.h"
 #include "agent/metrics/sample_metrics.h"
+#include "agent/upload.h"
 #include "bench/sample.h"
 
 namespace norvane::bench {
 namespace {
 
-std::string Render(const Data& d, ProcessGroupCounters& groups, Exposition& x) {
-  groups.Update(d);
-  RenderSampleMetrics(d, groups, SelfReport{}, SampleMetricsOptions{}, x);
-  std::string out;
-  x.AppendTo(out);
-  return out;
+std::string Render(const Data& d, ProcessGroupCounters& groups) {
+  return RenderMetricsText(d, groups, SelfReport{}, SampleMetricsOptions{});
 }
 
-// Counters update, families and text, with the writer reused from cycle to
-// cycle as the agent keeps it.
+// Counters update, families and text, as the agent makes them each cycle.
 void BM_RenderExposition(benchmark::State& state) {
   const Data d = MakeSample(static_cast<size_t>(state.range(0)), 1);
   ProcessGroupCounters groups;
-  Exposition x;
   size_t size = 0;
   for (auto _ : state) {
-    const std::string text = Render(d, groups, x);
+    const std::string text = Render(d, groups);
     size = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -50,21 +45,11 @@ BENCHMARK(BM_RenderExposition)->Arg(50)->Arg(1000);
 void BM_GzipExposition(benchmark::State& state) {
   const Data d = MakeSample(static_cast<size_t>(state.range(0)), 1);
   ProcessGroupCounters groups;
-  Exposition x;
-  const std::string text = Render(d, groups, x);
+  const std::string text = Render(d, groups);
   const int level = static_cast<int>(state.range(1));
   std::string out;
   for (auto _ : state) {
-    z_stream zs{};
-    deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    out.resize(deflateBound(&zs, text.size()) + 32);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
+    if (!GzipCompress(text, out, GzipSettings{level}).ok()) state.SkipWithError("gzip failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["text_bytes"] = static_cast<double>(text.size());
@@ -113,8 +98,7 @@ void BM_ScrapeFromMemory(benchmark::State& state) {
     return;
   }
   ProcessGroupCounters groups;
-  Exposition x;
-  server->Publish(Render(MakeSample(static_cast<size_t>(state.range(0)), 1), groups, x));
+  server->Publish(Render(MakeSample(static_cast<size_t>(state.range(0)), 1), groups));
   const int fd = connectLoopback(server->port());
   const std::string request =
       "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\nUser-Agent: Prometheus/2.42.0\r\n"

@@ -15,10 +15,8 @@
 // out of the collection figure.
 #include <dirent.h>
 #include <sys/resource.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,11 +30,11 @@
 #include "agent/metrics/process_counters.h"
 #include "agent/metrics/sample_metrics.h"
 #include "agent/pipeline.h"
+#include "agent/upload.h"
 #include "agent/utils/hostfs.h"
+#include "bench/self_stats.h"
 #include "common/data.h"
 #include "common/json_writer.h"
-
-#include "bench/self_stats.h"
 
 namespace {
 
@@ -66,8 +64,10 @@ void takeSample(Data& data, bool host_only, uint64_t ticks, std::vector<norvane:
   data.UptimeTicks = uptimeSeconds();
   data.WhenTime.wall = std::chrono::system_clock::now();
   data.WhenTime.mono = std::chrono::steady_clock::now();
-  data.WhenSeconds = std::chrono::duration_cast<std::chrono::seconds>(data.WhenTime.wall.time_since_epoch()).count();
-  norvane::CollectContext ctx{norvane::DefaultHost(), norvane::StdoutMessages(), nullptr, nullptr, nullptr, {}};
+  data.WhenSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(data.WhenTime.wall.time_since_epoch()).count();
+  norvane::CollectContext ctx{
+      norvane::DefaultHost(), norvane::StdoutMessages(), nullptr, nullptr, nullptr, {}};
   norvane::RunCollectors(data, ctx, results, {.processes = !host_only});
 }
 
@@ -77,19 +77,10 @@ double cpuMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// The size of text as the agent gzips it.
 size_t gzipSize(const std::string& text, const norvane::GzipSettings& how = {}) {
-  z_stream zs{};
-  if (deflateInit2(&zs, how.level, Z_DEFLATED, how.window_bits + 16, how.mem_level, Z_DEFAULT_STRATEGY) != Z_OK)
-    return 0;
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  const size_t n = zs.total_out;
-  deflateEnd(&zs);
-  return n;
+  std::string out;
+  return norvane::GzipCompress(text, out, how).ok() ? out.size() : 0;
 }
 
 }  // namespace
@@ -125,7 +116,6 @@ int main(int argc, char** argv) {
   Data prev;
   takeSample(prev, host_only, ticks, results);
   norvane::ProcessGroupCounters counters;
-  norvane::Exposition exposition;
   std::string text;
   double render_ms = 0, gzip_ms = 0;
   size_t text_gz = 0;
@@ -138,10 +128,7 @@ int main(int argc, char** argv) {
     cur.FilterProcessList();
     if (metrics) {
       const double t0 = cpuMs();
-      counters.Update(cur);
-      norvane::RenderSampleMetrics(cur, counters, norvane::SelfReport{}, {}, exposition);
-      text.clear();
-      exposition.AppendTo(text);
+      text = norvane::RenderMetricsText(cur, counters, norvane::SelfReport{}, {});
       const double t1 = cpuMs();
       text_gz = gzipSize(text, norvane::kScrapeGzip);
       render_ms += t1 - t0;
@@ -149,8 +136,8 @@ int main(int argc, char** argv) {
     }
     prev = std::move(cur);
     if (every > 0 && (i + 1) % every == 0) {
-      printf("soak cycle=%ld rss_kib=%ld anon_kib=%ld fds=%d\n", i + 1, statusKib("VmRSS"), statusKib("RssAnon"),
-             openFds());
+      printf("soak cycle=%ld rss_kib=%ld anon_kib=%ld fds=%d\n", i + 1, statusKib("VmRSS"),
+             statusKib("RssAnon"), openFds());
       fflush(stdout);
     }
   }
@@ -170,13 +157,16 @@ int main(int argc, char** argv) {
       fclose(f);
     }
   }
-  printf("collect%s cycles=%ld cpu_ms_per_cycle=%.3f user_ms=%.3f sys_ms=%.3f hwm_kib=%ld anon_kib=%ld groups=%zu "
-         "doc_bytes=%zu gzip_bytes=%zu",
-         host_only ? "-host" : "", cycles, collect_ms / cycles, user / cycles, sys / cycles, statusKib("VmHWM"),
-         statusKib("RssAnon"), prev.Processes ? prev.Processes->size() : 0, json.size(), gz);
+  printf(
+      "collect%s cycles=%ld cpu_ms_per_cycle=%.3f user_ms=%.3f sys_ms=%.3f hwm_kib=%ld anon_kib=%ld "
+      "groups=%zu "
+      "doc_bytes=%zu gzip_bytes=%zu",
+      host_only ? "-host" : "", cycles, collect_ms / cycles, user / cycles, sys / cycles, statusKib("VmHWM"),
+      statusKib("RssAnon"), prev.Processes ? prev.Processes->size() : 0, json.size(), gz);
   if (metrics) {
-    printf(" render_ms_per_cycle=%.3f metrics_gzip_ms_per_cycle=%.3f metrics_bytes=%zu metrics_gzip_bytes=%zu",
-           render_ms / cycles, gzip_ms / cycles, text.size(), text_gz);
+    printf(
+        " render_ms_per_cycle=%.3f metrics_gzip_ms_per_cycle=%.3f metrics_bytes=%zu metrics_gzip_bytes=%zu",
+        render_ms / cycles, gzip_ms / cycles, text.size(), text_gz);
   }
   printf("\n");
   return 0;

@@ -40,32 +40,21 @@ void MetricsExporter::Publish(const Data& sample, CycleFigures cycle) {
     }
   }
   self_.cycle_seconds = std::chrono::duration<double>(cycle.duration).count();
+  // Both counts from the first upload on; neither when the agent does not
+  // upload.
   if (cycle.uploaded) {
-    ++(*cycle.uploaded ? uploads_succeeded_ : uploads_failed_);
-    self_.uploads_succeeded = uploads_succeeded_;
-    self_.uploads_failed = uploads_failed_;
-  } else {
-    self_.uploads_succeeded.reset();
-    self_.uploads_failed.reset();
+    self_.uploads_succeeded = self_.uploads_succeeded.value_or(0) + (*cycle.uploaded ? 1 : 0);
+    self_.uploads_failed = self_.uploads_failed.value_or(0) + (*cycle.uploaded ? 0 : 1);
   }
   self_.extra = std::move(cycle.extra);
 
-  groups_.Update(sample);
   // Memory over speed: the old text goes before the new one is made, and
   // the families' buffers only live while the text is written (rendering
   // is a fraction of a millisecond; what the agent holds between cycles
   // counts for every cycle). Scrapes wait until the cycle ends, so none
   // sees the gap.
   server_->Withdraw();
-  std::string text;
-  {
-    Exposition x;
-    RenderSampleMetrics(sample, groups_, self_, options_, x);
-    text.reserve(text_reserve_);
-    x.AppendTo(text);
-  }
-  text_reserve_ = text.size() + text.size() / 8;
-  server_->Publish(std::move(text));
+  server_->Publish(RenderMetricsText(sample, groups_, self_, options_));
 }
 
 }  // namespace norvane

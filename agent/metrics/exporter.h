@@ -49,10 +49,7 @@ class MetricsExporter {
   std::unique_ptr<MetricsServer> server_;
   ProcessGroupCounters groups_;
   SampleMetricsOptions options_;
-  SelfReport self_;
-  uint64_t uploads_succeeded_ = 0;
-  uint64_t uploads_failed_ = 0;
-  size_t text_reserve_ = 0;  // the last text's size: the next is about as long
+  SelfReport self_;  // kept from cycle to cycle: the upload counts run on
 };
 
 // The kernel's range of local ports for clients, from the text of

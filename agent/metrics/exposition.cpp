@@ -87,8 +87,8 @@ void AppendSampleValue(std::string& out, double v) {
 Exposition::FamilyId Exposition::Family(std::string_view name, MetricType type, std::string_view help,
                                         std::initializer_list<std::string_view> label_names) {
   if (!IsValidMetricName(name)) return kRefused;
-  for (size_t i = 0; i < used_; ++i) {
-    if (families_[i].name == name) return kRefused;
+  for (const FamilyData& fam : families_) {
+    if (fam.name == name) return kRefused;
   }
   for (auto a = label_names.begin(); a != label_names.end(); ++a) {
     if (!IsValidLabelName(*a)) return kRefused;
@@ -96,22 +96,18 @@ Exposition::FamilyId Exposition::Family(std::string_view name, MetricType type, 
       if (*a == *b) return kRefused;
     }
   }
-  if (used_ == families_.size()) families_.emplace_back();
-  FamilyData& fam = families_[used_];
+  FamilyData& fam = families_.emplace_back();
   fam.name.assign(name);
   fam.type = type;
   fam.help.assign(help);
   fam.label_names.assign(label_names.begin(), label_names.end());
-  fam.lines.clear();
-  for (SeriesSlot& s : fam.series) s = SeriesSlot{};
-  fam.count = 0;
-  return used_++;
+  return families_.size() - 1;
 }
 
 Exposition::FamilyData* Exposition::beginSample(FamilyId f,
                                                 std::initializer_list<std::string_view> label_values,
                                                 size_t& line_start) {
-  if (f >= used_ || label_values.size() != families_[f].label_names.size()) return nullptr;
+  if (f >= families_.size() || label_values.size() != families_[f].label_names.size()) return nullptr;
   FamilyData& fam = families_[f];
   std::string& out = fam.lines;
   line_start = out.size();
@@ -191,13 +187,11 @@ bool Exposition::Add(FamilyId family, std::initializer_list<std::string_view> la
 
 void Exposition::AppendTo(std::string& out) const {
   size_t size = out.size();
-  for (size_t i = 0; i < used_; ++i) {
-    const FamilyData& fam = families_[i];
+  for (const FamilyData& fam : families_) {
     size += fam.lines.size() + 2 * fam.name.size() + fam.help.size() + 32;
   }
   out.reserve(size);
-  for (size_t i = 0; i < used_; ++i) {
-    const FamilyData& fam = families_[i];
+  for (const FamilyData& fam : families_) {
     if (fam.count == 0) continue;
     out.append("# HELP "sv);
     out.append(fam.name);
@@ -208,11 +202,6 @@ void Exposition::AppendTo(std::string& out) const {
     out.append(fam.type == MetricType::kCounter ? " counter\n"sv : " gauge\n"sv);
     out.append(fam.lines);
   }
-}
-
-void Exposition::Clear() {
-  used_ = 0;
-  refused_ = 0;
 }
 
 }  // namespace norvane

@@ -16,8 +16,7 @@ namespace norvane {
 enum class MetricType { kCounter, kGauge };
 
 // One exposition being built. Samples may be added to any declared family
-// in any order; the text keeps each family's lines together. Reused from
-// cycle to cycle, it keeps its buffers.
+// in any order; the text keeps each family's lines together.
 class Exposition {
  public:
   using FamilyId = size_t;
@@ -40,10 +39,7 @@ class Exposition {
   // carry no timestamps.
   void AppendTo(std::string& out) const;
 
-  // Forgets every family and sample; the buffers stay allocated.
-  void Clear();
-
-  // Samples refused since the last Clear.
+  // Samples refused so far.
   size_t refused() const { return refused_; }
 
  private:
@@ -72,8 +68,7 @@ class Exposition {
   template <typename T>
   bool add(FamilyId family, std::initializer_list<std::string_view> label_values, T value);
 
-  std::vector<FamilyData> families_;  // the first used_ are live
-  size_t used_ = 0;
+  std::vector<FamilyData> families_;
   size_t refused_ = 0;
 };
 

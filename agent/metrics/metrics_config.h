@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/metrics/process_counters.h"
 #include "agent/utils/util_config.h"
 #include "common/result.h"
 
@@ -56,7 +57,7 @@ struct MetricsServerOptions {
 struct MetricsConfig {
   bool enabled = false;  // metrics_listen is set
   MetricsServerOptions server;
-  size_t max_process_groups = 1000;
+  size_t max_process_groups = ProcessGroupCounters::kDefaultMaxGroups;
   bool upload = true;
 };
 

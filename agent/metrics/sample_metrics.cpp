@@ -289,7 +289,6 @@ void renderSelf(const Data& d, const SelfReport& self, Exposition& x) {
 
 void RenderSampleMetrics(const Data& sample, const ProcessGroupCounters& groups, const SelfReport& self,
                          const SampleMetricsOptions& options, Exposition& x) {
-  x.Clear();
   renderCpu(sample, x);
   renderMemory(sample, x);
   renderNetwork(sample, x);
@@ -299,6 +298,16 @@ void RenderSampleMetrics(const Data& sample, const ProcessGroupCounters& groups,
   renderPorts(sample, options, x);
   RenderServerMetrics(sample, x);
   renderSelf(sample, self, x);
+}
+
+std::string RenderMetricsText(const Data& sample, ProcessGroupCounters& groups, const SelfReport& self,
+                              const SampleMetricsOptions& options) {
+  groups.Update(sample);
+  Exposition x;
+  RenderSampleMetrics(sample, groups, self, options, x);
+  std::string text;
+  x.AppendTo(text);
+  return text;
 }
 
 }  // namespace norvane

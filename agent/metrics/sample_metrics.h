@@ -49,9 +49,15 @@ struct SampleMetricsOptions {
 };
 
 // Writes the families of a completed sample (after the delta computation
-// and the process filter) into x, cleared first. groups must have been
+// and the process filter) into x, a fresh one. groups must have been
 // updated with the same sample.
 void RenderSampleMetrics(const Data& sample, const ProcessGroupCounters& groups, const SelfReport& self,
                          const SampleMetricsOptions& options, Exposition& x);
+
+// What a scrape is served for a completed sample: groups updated with it,
+// then its families as text. The families live only while the text is
+// written.
+std::string RenderMetricsText(const Data& sample, ProcessGroupCounters& groups, const SelfReport& self,
+                              const SampleMetricsOptions& options);
 
 }  // namespace norvane

@@ -103,14 +103,6 @@ TEST(ExpositionTest, DuplicateSeriesAndBadNamesAreRefused) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->value_text, "1");
   EXPECT_EQ(parsed->samples.size(), 3u);
-
-  // Clear starts over with the same names free again.
-  x.Clear();
-  EXPECT_EQ(x.refused(), 0u);
-  EXPECT_EQ(Text(x), "");
-  const auto again = x.Family("test_info", MetricType::kGauge, "Info.", {"a", "b"});
-  EXPECT_TRUE(x.Add(again, {"x", "y"}, uint64_t{7}));
-  EXPECT_EQ(Text(x), "# HELP test_info Info.\n# TYPE test_info gauge\ntest_info{a=\"x\",b=\"y\"} 7\n");
 }
 
 TEST(ExpositionTest, LabelValuesAndHelpAreEscaped) {
@@ -170,6 +162,7 @@ TEST(ExpositionTest, NumbersAsPrometheusReadsThem) {
     x.Add(x.Family("test_v", MetricType::kGauge, "v"), {}, c.v);
     auto parsed = ParseExposition(Text(x));
     ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    ASSERT_EQ(parsed->samples.size(), 1u);
     back = parsed->samples[0].value;
     if (std::isnan(c.v)) {
       EXPECT_TRUE(std::isnan(back));
