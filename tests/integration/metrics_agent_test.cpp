@@ -252,7 +252,16 @@ TEST(MetricsAgentTest, UploadOutcomesAreCountedAndAFailedOneStillPublishes) {
                      kNoDatabases,
                  {"-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "1"});
   ASSERT_TRUE(agent.WaitForCycles(3)) << agent.Stdout();
-  const FetchReply r = Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics");
+  // A scrape with no upload begun or ended around it: the count of posts
+  // is the one its figures must match.
+  int before = -1, after = -2;
+  FetchReply r;
+  for (int tries = 0; tries < 5 && before != after; ++tries) {
+    before = posts.load();
+    r = Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics");
+    after = posts.load();
+  }
+  ASSERT_EQ(before, after) << "an upload came with every scrape";
   ASSERT_EQ(r.status, 200) << r.error;
   auto x = ParseExposition(r.body);
   ASSERT_TRUE(x.ok()) << x.error().message;
@@ -260,7 +269,7 @@ TEST(MetricsAgentTest, UploadOutcomesAreCountedAndAFailedOneStillPublishes) {
   // Scrapes are served during the wait, after the cycle's publish.
   EXPECT_GE(ValueOf(*x, "norvane_upload_failures_total"), 2);
   EXPECT_EQ(ValueOf(*x, "norvane_upload_successes_total") + ValueOf(*x, "norvane_upload_failures_total"),
-            static_cast<double>(posts.load()));
+            static_cast<double>(before));
   EXPECT_NE(agent.Stdout().find("Status code: 500, 500 Internal Server Error\n"), std::string::npos);
 }
 
@@ -425,8 +434,7 @@ TEST(MetricsAgentTest, HostileClientsDelayNoCycle) {
   half.Send("GET /metrics HTTP/1.1\r\nHo");
 
   const size_t before = agent.Cycles();
-  std::this_thread::sleep_for(4s);
-  EXPECT_GE(agent.Cycles(), before + 2) << "the clients held the cycle up";
+  EXPECT_TRUE(agent.WaitForCycles(before + 2, 4s)) << "the clients held the cycle up";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Fetch(agent.Url()).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -481,7 +489,8 @@ TEST(MetricsAgentTest, StopDuringAScrapeEndsTheAgentAtOnce) {
   for (int i = 0; i < 200; ++i) many += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   deaf.Send(many);
   half.Send("GET /metrics HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(200ms);
+  // The agent is answering the deaf client when the stop comes.
+  ASSERT_TRUE(deaf.WaitReadable(5s));
   const auto start = std::chrono::steady_clock::now();
   agent.child().Signal(SIGTERM);
   EXPECT_EQ(agent.child().Wait(5s), 0);
