@@ -28,6 +28,7 @@
 #include "agent/metrics/exposition_reader.h"
 #include "agent/utils/handles.h"
 #include "tests/support/child_process.h"
+#include "tests/support/exposition.h"
 #include "tests/support/http_fetch.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/paths.h"
@@ -51,6 +52,7 @@ using testing::LoopbackServer;
 using testing::RawClient;
 using testing::ReadWholeFile;
 using testing::TempDir;
+using testing::ValueOf;
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
 // Keeps the database probes away from whatever runs on the test machine.
@@ -81,6 +83,13 @@ class AgentRun {
   std::unique_ptr<ChildProcess> child_;
 };
 
+// A scrape's reply read strictly; an empty exposition (and a failure) when
+// it is not a 200 or does not read.
+ParsedExposition ReadScrape(const FetchReply& r) {
+  EXPECT_EQ(r.status, 200) << r.error << r.body;
+  return testing::ReadExposition(r.body);
+}
+
 // An agent that only serves scrapes, one cycle a second, on a free port.
 class Exporter : public AgentRun {
  public:
@@ -92,25 +101,11 @@ class Exporter : public AgentRun {
   std::string Url(const std::string& path = "/metrics") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  // One scrape, read strictly; an empty exposition (and a failure) when it
-  // does not read.
-  ParsedExposition Scrape() const {
-    const FetchReply r = Fetch(Url());
-    EXPECT_EQ(r.status, 200) << r.error << r.body;
-    auto parsed = ParseExposition(r.body);
-    EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().message);
-    return parsed.ok() ? std::move(*parsed) : ParsedExposition{};
-  }
+  ParsedExposition Scrape() const { return ReadScrape(Fetch(Url())); }
 
  private:
   int port_;
 };
-
-double ValueOf(const ParsedExposition& x, const std::string& name, const Labels& labels = {}) {
-  const ParsedSample* s = x.Find(name, labels);
-  EXPECT_NE(s, nullptr) << name;
-  return s ? s->value : -1;
-}
 
 // The socket inodes in LISTEN state on the host.
 std::set<std::string> listeningInodes() {
@@ -262,13 +257,11 @@ TEST(MetricsAgentTest, UploadOutcomesAreCountedAndAFailedOneStillPublishes) {
     after = posts.load();
   }
   ASSERT_EQ(before, after) << "an upload came with every scrape";
-  ASSERT_EQ(r.status, 200) << r.error;
-  auto x = ParseExposition(r.body);
-  ASSERT_TRUE(x.ok()) << x.error().message;
-  EXPECT_EQ(ValueOf(*x, "norvane_upload_successes_total"), 1);
+  const ParsedExposition x = ReadScrape(r);
+  EXPECT_EQ(ValueOf(x, "norvane_upload_successes_total"), 1);
   // Scrapes are served during the wait, after the cycle's publish.
-  EXPECT_GE(ValueOf(*x, "norvane_upload_failures_total"), 2);
-  EXPECT_EQ(ValueOf(*x, "norvane_upload_successes_total") + ValueOf(*x, "norvane_upload_failures_total"),
+  EXPECT_GE(ValueOf(x, "norvane_upload_failures_total"), 2);
+  EXPECT_EQ(ValueOf(x, "norvane_upload_successes_total") + ValueOf(x, "norvane_upload_failures_total"),
             static_cast<double>(before));
   EXPECT_NE(agent.Stdout().find("Status code: 500, 500 Internal Server Error\n"), std::string::npos);
 }
@@ -284,13 +277,7 @@ TEST(MetricsAgentTest, SpoolFiguresFollowAnOutageAndItsRecovery) {
                      std::to_string(port) + "\n" + kNoDatabases,
                  {"-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "1"});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
-  const auto scrape = [&] {
-    const FetchReply r = Fetch(url);
-    EXPECT_EQ(r.status, 200) << r.error;
-    auto x = ParseExposition(r.body);
-    EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().message);
-    return x.ok() ? std::move(*x) : ParsedExposition{};
-  };
+  const auto scrape = [&] { return ReadScrape(Fetch(url)); };
 
   ASSERT_TRUE(agent.WaitForCycles(3)) << agent.Stdout();
   const ParsedExposition during = scrape();
@@ -473,12 +460,10 @@ TEST(MetricsAgentTest, ScrapeDuringACycleWaitsForItsSample) {
   const auto start = std::chrono::steady_clock::now();
   const FetchReply r = Fetch(agent.Url());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_EQ(r.status, 200) << r.error;
-  auto x = ParseExposition(r.body);
-  ASSERT_TRUE(x.ok()) << x.error().message;
-  EXPECT_GT(ValueOf(*x, "norvane_last_sample_timestamp_seconds"), before);
-  EXPECT_GE(ValueOf(*x, "norvane_collector_duration_seconds", {{"collector", "nginx"}}), 1.5);
-  EXPECT_EQ(ValueOf(*x, "norvane_nginx_up"), 1);
+  const ParsedExposition x = ReadScrape(r);
+  EXPECT_GT(ValueOf(x, "norvane_last_sample_timestamp_seconds"), before);
+  EXPECT_GE(ValueOf(x, "norvane_collector_duration_seconds", {{"collector", "nginx"}}), 1.5);
+  EXPECT_EQ(ValueOf(x, "norvane_nginx_up"), 1);
 }
 
 TEST(MetricsAgentTest, StopDuringAScrapeEndsTheAgentAtOnce) {
