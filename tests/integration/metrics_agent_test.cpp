@@ -2,7 +2,6 @@
 // the endpoint left closed when unset, upload: no, counters that never fall
 // while members of a group exit, hostile clients against the cycle, a stop
 // during a scrape; and a real Prometheus and promtool reading it.
-#include <crypt.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +26,7 @@
 
 #include "agent/metrics/exposition_reader.h"
 #include "agent/utils/handles.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exposition.h"
 #include "tests/support/http_fetch.h"
@@ -299,17 +299,8 @@ TEST(MetricsAgentTest, SpoolFiguresFollowAnOutageAndItsRecovery) {
   EXPECT_EQ(ValueOf(after, "norvane_spool_bytes"), 0);
 }
 
-// A bcrypt hash of password at the lowest cost, as htpasswd -B makes them.
-std::string bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt)) return "";
-  crypt_data data{};
-  const char* h = crypt_r(password.c_str(), salt, &data);
-  return h ? h : "";
-}
-
 TEST(MetricsAgentTest, ServesNoSecret) {
-  const std::string hash = bcrypt("scrape-pass");
+  const std::string hash = testing::BcryptHash("scrape-pass", "$2y$");
   ASSERT_EQ(hash.size(), 60u);
   ChildProcess secret_cmdline({"/bin/sh", "-c", "sleep 600; : CmdlineSecret0042"}, ChildOptions());
   Exporter agent(

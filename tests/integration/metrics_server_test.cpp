@@ -3,7 +3,6 @@
 // (libcurl, raw sockets) play Prometheus and misbehaving peers.
 #include "agent/metrics/metrics_server.h"
 
-#include <crypt.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 
 #include "agent/metrics/metrics_http.h"
 #include "agent/utils/handles.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/http_fetch.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/output.h"
@@ -392,16 +392,9 @@ TEST(MetricsServerTest, Tls) {
   }
 }
 
-std::string Bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) return "";
-  crypt_data data{};
-  return crypt_r(password.c_str(), salt, &data);
-}
-
 TEST(MetricsServerTest, BasicAuth) {
   MetricsServerOptions o = Loopback();
-  o.users = {{"prom", Bcrypt("right")}};
+  o.users = {{"prom", testing::BcryptHash("right")}};
   auto s = Serve(o);
   ASSERT_TRUE(s);
   s->Publish(kExposition);
