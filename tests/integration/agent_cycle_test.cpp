@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/agent_main.h"
+#include "tests/support/local_agent.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/output.h"
 #include "tests/support/temp_dir.h"
@@ -46,13 +47,6 @@ Status fakeWriter(const PostData& post, std::string& out) {
   return Status::Ok();
 }
 
-// The fake documents that arrived, decoded.
-std::vector<nlohmann::json> documents(const ScriptedServer& s) {
-  std::vector<nlohmann::json> docs;
-  for (const auto& r : s.server().Requests()) docs.push_back(nlohmann::json::parse(testing::Gunzip(r.body)));
-  return docs;
-}
-
 class AgentCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,13 +56,6 @@ class AgentCycleTest : public ::testing::Test {
 
   std::unique_ptr<Agent> start(int port, const std::string& config_text, int64_t d = 3,
                                bool insecure = true) {
-    const std::string conf = dir_.Write("norvane.conf", config_text);
-    Flags flags;
-    flags.server = "127.0.0.1";
-    flags.port = port;
-    flags.sleep = d;
-    flags.insecure = insecure;
-    flags.configFileName = conf;
     AgentEnv env;
     env.host = &host_;
     env.out = out_.file();
@@ -83,12 +70,7 @@ class AgentCycleTest : public ::testing::Test {
       (*data.Processes)[1].RSS = 4096;
     };
     env.write_json = fakeWriter;
-    auto agent = Agent::Start(flags, std::move(env));
-    if (!agent.ok()) {
-      ADD_FAILURE() << agent.error().message;
-      return nullptr;
-    }
-    return std::move(*agent);
+    return testing::StartLocalAgent(dir_, port, config_text, d, insecure, std::move(env));
   }
 
   TempDir dir_;
@@ -150,7 +132,7 @@ TEST_F(AgentCycleTest, EachSampleCarriesTicksUptimeAndDurationAndBecomesThePrevi
   EXPECT_GE(second->DurationMillis, 30u);
   EXPECT_EQ(second->Processes->size(), 1u) << "the idle kernel thread is trimmed";
 
-  auto docs = documents(s);
+  auto docs = s.Documents();
   ASSERT_EQ(docs.size(), 2u);
   for (const auto& doc : docs) {
     EXPECT_EQ(doc["ticks"], 100);
@@ -193,7 +175,7 @@ TEST_F(AgentCycleTest, UnusableClockTickOutputIsReportedEveryCycleAndSentAsZero)
       ASSERT_FALSE(agent->RunCycle());
       EXPECT_EQ(out_.Take(), c.message + "Sent data to " + s.server().Url() + "\nSleeping for 0 seconds\n");
     }
-    for (const auto& doc : documents(s)) EXPECT_EQ(doc["ticks"], 0);
+    for (const auto& doc : s.Documents()) EXPECT_EQ(doc["ticks"], 0);
   }
 }
 

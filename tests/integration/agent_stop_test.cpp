@@ -13,6 +13,7 @@
 #include "agent/stop.h"
 #include "agent/wait.h"
 #include "tests/support/fixture_host.h"
+#include "tests/support/local_agent.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/output.h"
 #include "tests/support/stop_guard.h"
@@ -39,12 +40,6 @@ class AgentStopTest : public ::testing::Test {
     uptime_root_.Write("proc/uptime", "4242.50 100.00\n");
   }
   std::unique_ptr<Agent> start(int port, std::function<void(int64_t)> sleep) {
-    Flags flags;
-    flags.server = "127.0.0.1";
-    flags.port = port;
-    flags.sleep = 30;
-    flags.insecure = true;
-    flags.configFileName = dir_.Write("norvane.conf", "account_id 42\nnode_id web01\n");
     AgentEnv env;
     env.host = &host_;
     env.out = out_.file();
@@ -54,10 +49,10 @@ class AgentStopTest : public ::testing::Test {
       ++collected_;
       data.Memory.emplace().RealFree = 4096;
     };
-    auto agent = Agent::Start(flags, std::move(env));
-    if (!agent.ok()) return nullptr;
+    auto agent = testing::StartLocalAgent(dir_, port, "account_id 42\nnode_id web01\n", 30, /*insecure=*/true,
+                                          std::move(env));
     (void)out_.Take();  // the start-up lines
-    return std::move(*agent);
+    return agent;
   }
 
   StopGuard guard_;

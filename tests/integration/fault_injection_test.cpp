@@ -14,6 +14,7 @@
 #include "agent/agent_main.h"
 #include "agent/data/collectors.h"
 #include "agent/utils/util_procfs.h"
+#include "tests/support/local_agent.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/output.h"
 #include "tests/support/temp_dir.h"
@@ -254,24 +255,15 @@ class FaultInjectionTest : public ::testing::Test {
   void SetUp() override { getconf_ = dir_.Write("getconf", "#!/bin/sh\necho 100\n", 0755); }
 
   std::unique_ptr<Agent> start(int port, bool insecure, const std::string& extra_config = "") {
-    Flags flags;
-    flags.server = "127.0.0.1";
-    flags.port = port;
-    flags.sleep = 2;
-    flags.insecure = insecure;
-    flags.configFileName = dir_.Write("norvane.conf", "account_id 42\nnode_id web01\n" + extra_config);
     AgentEnv env;
     env.host = &host_.host;
     env.out = out_.file();
     env.getconf = getconf_;
     env.sleep = [this](int64_t s) { slept_.push_back(s); };
-    auto agent = Agent::Start(flags, std::move(env));
-    if (!agent.ok()) {
-      ADD_FAILURE() << agent.error().message;
-      return nullptr;
-    }
+    auto agent = testing::StartLocalAgent(dir_, port, "account_id 42\nnode_id web01\n" + extra_config, 2,
+                                          insecure, std::move(env));
     out_.Take();
-    return std::move(*agent);
+    return agent;
   }
 
   TempDir dir_;

@@ -2,7 +2,6 @@
 // the endpoint left closed when unset, upload: no, counters that never fall
 // while members of a group exit, hostile clients against the cycle, a stop
 // during a scrape; and a real Prometheus and promtool reading it.
-#include <crypt.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,7 +26,9 @@
 
 #include "agent/metrics/exposition_reader.h"
 #include "agent/utils/handles.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/child_process.h"
+#include "tests/support/exposition.h"
 #include "tests/support/http_fetch.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/paths.h"
@@ -51,6 +52,7 @@ using testing::LoopbackServer;
 using testing::RawClient;
 using testing::ReadWholeFile;
 using testing::TempDir;
+using testing::ValueOf;
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
 // Keeps the database probes away from whatever runs on the test machine.
@@ -81,6 +83,13 @@ class AgentRun {
   std::unique_ptr<ChildProcess> child_;
 };
 
+// A scrape's reply read strictly; an empty exposition (and a failure) when
+// it is not a 200 or does not read.
+ParsedExposition ReadScrape(const FetchReply& r) {
+  EXPECT_EQ(r.status, 200) << r.error << r.body;
+  return testing::ReadExposition(r.body);
+}
+
 // An agent that only serves scrapes, one cycle a second, on a free port.
 class Exporter : public AgentRun {
  public:
@@ -92,25 +101,11 @@ class Exporter : public AgentRun {
   std::string Url(const std::string& path = "/metrics") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  // One scrape, read strictly; an empty exposition (and a failure) when it
-  // does not read.
-  ParsedExposition Scrape() const {
-    const FetchReply r = Fetch(Url());
-    EXPECT_EQ(r.status, 200) << r.error << r.body;
-    auto parsed = ParseExposition(r.body);
-    EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().message);
-    return parsed.ok() ? std::move(*parsed) : ParsedExposition{};
-  }
+  ParsedExposition Scrape() const { return ReadScrape(Fetch(Url())); }
 
  private:
   int port_;
 };
-
-double ValueOf(const ParsedExposition& x, const std::string& name, const Labels& labels = {}) {
-  const ParsedSample* s = x.Find(name, labels);
-  EXPECT_NE(s, nullptr) << name;
-  return s ? s->value : -1;
-}
 
 // The socket inodes in LISTEN state on the host.
 std::set<std::string> listeningInodes() {
@@ -252,15 +247,22 @@ TEST(MetricsAgentTest, UploadOutcomesAreCountedAndAFailedOneStillPublishes) {
                      kNoDatabases,
                  {"-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "1"});
   ASSERT_TRUE(agent.WaitForCycles(3)) << agent.Stdout();
-  const FetchReply r = Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics");
-  ASSERT_EQ(r.status, 200) << r.error;
-  auto x = ParseExposition(r.body);
-  ASSERT_TRUE(x.ok()) << x.error().message;
-  EXPECT_EQ(ValueOf(*x, "norvane_upload_successes_total"), 1);
+  // A scrape with no upload begun or ended around it: the count of posts
+  // is the one its figures must match.
+  int before = -1, after = -2;
+  FetchReply r;
+  for (int tries = 0; tries < 5 && before != after; ++tries) {
+    before = posts.load();
+    r = Fetch("http://127.0.0.1:" + std::to_string(port) + "/metrics");
+    after = posts.load();
+  }
+  ASSERT_EQ(before, after) << "an upload came with every scrape";
+  const ParsedExposition x = ReadScrape(r);
+  EXPECT_EQ(ValueOf(x, "norvane_upload_successes_total"), 1);
   // Scrapes are served during the wait, after the cycle's publish.
-  EXPECT_GE(ValueOf(*x, "norvane_upload_failures_total"), 2);
-  EXPECT_EQ(ValueOf(*x, "norvane_upload_successes_total") + ValueOf(*x, "norvane_upload_failures_total"),
-            static_cast<double>(posts.load()));
+  EXPECT_GE(ValueOf(x, "norvane_upload_failures_total"), 2);
+  EXPECT_EQ(ValueOf(x, "norvane_upload_successes_total") + ValueOf(x, "norvane_upload_failures_total"),
+            static_cast<double>(before));
   EXPECT_NE(agent.Stdout().find("Status code: 500, 500 Internal Server Error\n"), std::string::npos);
 }
 
@@ -275,13 +277,7 @@ TEST(MetricsAgentTest, SpoolFiguresFollowAnOutageAndItsRecovery) {
                      std::to_string(port) + "\n" + kNoDatabases,
                  {"-i", "-s", "127.0.0.1", "-p", std::to_string(receiver.port()), "-d", "1"});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
-  const auto scrape = [&] {
-    const FetchReply r = Fetch(url);
-    EXPECT_EQ(r.status, 200) << r.error;
-    auto x = ParseExposition(r.body);
-    EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().message);
-    return x.ok() ? std::move(*x) : ParsedExposition{};
-  };
+  const auto scrape = [&] { return ReadScrape(Fetch(url)); };
 
   ASSERT_TRUE(agent.WaitForCycles(3)) << agent.Stdout();
   const ParsedExposition during = scrape();
@@ -303,17 +299,8 @@ TEST(MetricsAgentTest, SpoolFiguresFollowAnOutageAndItsRecovery) {
   EXPECT_EQ(ValueOf(after, "norvane_spool_bytes"), 0);
 }
 
-// A bcrypt hash of password at the lowest cost, as htpasswd -B makes them.
-std::string bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt)) return "";
-  crypt_data data{};
-  const char* h = crypt_r(password.c_str(), salt, &data);
-  return h ? h : "";
-}
-
 TEST(MetricsAgentTest, ServesNoSecret) {
-  const std::string hash = bcrypt("scrape-pass");
+  const std::string hash = testing::BcryptHash("scrape-pass", "$2y$");
   ASSERT_EQ(hash.size(), 60u);
   ChildProcess secret_cmdline({"/bin/sh", "-c", "sleep 600; : CmdlineSecret0042"}, ChildOptions());
   Exporter agent(
@@ -425,8 +412,7 @@ TEST(MetricsAgentTest, HostileClientsDelayNoCycle) {
   half.Send("GET /metrics HTTP/1.1\r\nHo");
 
   const size_t before = agent.Cycles();
-  std::this_thread::sleep_for(4s);
-  EXPECT_GE(agent.Cycles(), before + 2) << "the clients held the cycle up";
+  EXPECT_TRUE(agent.WaitForCycles(before + 2, 4s)) << "the clients held the cycle up";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Fetch(agent.Url()).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -465,12 +451,10 @@ TEST(MetricsAgentTest, ScrapeDuringACycleWaitsForItsSample) {
   const auto start = std::chrono::steady_clock::now();
   const FetchReply r = Fetch(agent.Url());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_EQ(r.status, 200) << r.error;
-  auto x = ParseExposition(r.body);
-  ASSERT_TRUE(x.ok()) << x.error().message;
-  EXPECT_GT(ValueOf(*x, "norvane_last_sample_timestamp_seconds"), before);
-  EXPECT_GE(ValueOf(*x, "norvane_collector_duration_seconds", {{"collector", "nginx"}}), 1.5);
-  EXPECT_EQ(ValueOf(*x, "norvane_nginx_up"), 1);
+  const ParsedExposition x = ReadScrape(r);
+  EXPECT_GT(ValueOf(x, "norvane_last_sample_timestamp_seconds"), before);
+  EXPECT_GE(ValueOf(x, "norvane_collector_duration_seconds", {{"collector", "nginx"}}), 1.5);
+  EXPECT_EQ(ValueOf(x, "norvane_nginx_up"), 1);
 }
 
 TEST(MetricsAgentTest, StopDuringAScrapeEndsTheAgentAtOnce) {
@@ -481,7 +465,8 @@ TEST(MetricsAgentTest, StopDuringAScrapeEndsTheAgentAtOnce) {
   for (int i = 0; i < 200; ++i) many += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   deaf.Send(many);
   half.Send("GET /metrics HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(200ms);
+  // The agent is answering the deaf client when the stop comes.
+  ASSERT_TRUE(deaf.WaitReadable(5s));
   const auto start = std::chrono::steady_clock::now();
   agent.child().Signal(SIGTERM);
   EXPECT_EQ(agent.child().Wait(5s), 0);

@@ -3,7 +3,6 @@
 // (libcurl, raw sockets) play Prometheus and misbehaving peers.
 #include "agent/metrics/metrics_server.h"
 
-#include <crypt.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 
 #include "agent/metrics/metrics_http.h"
 #include "agent/utils/handles.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/http_fetch.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/output.h"
@@ -305,9 +305,14 @@ TEST(MetricsServerTest, IdleConnectionsAreBoundedAndTimedOut) {
   s->Publish(kExposition);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<RawClient>(s->port()));
-  std::this_thread::sleep_for(300ms);
+  // Until the server has taken its fill; one that takes more still fails.
   unsigned open = 0;
+  const auto limit = std::chrono::steady_clock::now() + 5s;
   s->Do([&](MetricsServer& m) { open = m.connections(); });
+  while (open < 20 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+    s->Do([&](MetricsServer& m) { open = m.connections(); });
+  }
   EXPECT_EQ(open, 20u);
   const auto start = std::chrono::steady_clock::now();
   for (auto& c : idle) {
@@ -330,7 +335,8 @@ TEST(MetricsServerTest, ClientThatReadsNothingHoldsNothing) {
   std::string requests;
   for (int i = 0; i < 20; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
   stalled.Send(requests);
-  std::this_thread::sleep_for(500ms);
+  // The server is answering the stalled client.
+  ASSERT_TRUE(stalled.WaitReadable(5s));
   for (int i = 0; i < 3; ++i) {
     FetchReply r = Fetch(Url(*s), FetchOptions().Header("Accept-Encoding: gzip"));
     ASSERT_EQ(r.status, 200);
@@ -386,16 +392,9 @@ TEST(MetricsServerTest, Tls) {
   }
 }
 
-std::string Bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) return "";
-  crypt_data data{};
-  return crypt_r(password.c_str(), salt, &data);
-}
-
 TEST(MetricsServerTest, BasicAuth) {
   MetricsServerOptions o = Loopback();
-  o.users = {{"prom", Bcrypt("right")}};
+  o.users = {{"prom", testing::BcryptHash("right")}};
   auto s = Serve(o);
   ASSERT_TRUE(s);
   s->Publish(kExposition);

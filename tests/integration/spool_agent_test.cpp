@@ -26,6 +26,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/output.h"
 #include "tests/support/paths.h"
+#include "tests/support/random_bodies.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmpfs_mount.h"
 
@@ -203,7 +204,10 @@ TEST(SpoolAgentTest, AnAgentKilledWhileSpoolingDeliversEveryFinishedFileOnceAndN
   server.Down();
   const std::string conf = dir.Write(
       "norvane.conf", config("spool_max_bytes: 1000000000\nspool_burst: 1000\nspool_dir: " + spool_dir));
-  std::mt19937 rng(std::random_device{}());
+  // NORVANE_TEST_SEED=<seed> plays the same timings again.
+  const uint32_t seed = testing::TestSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   const auto finals = [&] {
     std::vector<std::string> names;
     for (const auto& n : NamesIn(spool_dir)) {

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "agent/agent_main.h"
+#include "tests/support/local_agent.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/output.h"
 #include "tests/support/temp_dir.h"
@@ -44,11 +45,8 @@ class Scripted : public testing::ScriptedServer {
   // The numbers of the documents received since the last call.
   std::vector<int> Take() {
     std::vector<int> got;
-    const auto requests = server().Requests();
-    for (size_t i = seen_; i < requests.size(); ++i) {
-      got.push_back(nlohmann::json::parse(testing::Gunzip(requests[i].body))["doc"].get<int>());
-    }
-    seen_ = requests.size();
+    for (const nlohmann::json& doc : Documents(seen_)) got.push_back(doc["doc"].get<int>());
+    seen_ += got.size();
     return got;
   }
 
@@ -61,26 +59,16 @@ class SpoolCycleTest : public ::testing::Test {
   void SetUp() override { g_made = 0; }
 
   std::unique_ptr<Agent> start(int port, const std::string& extra = "spool_max_bytes: 100000\n") {
-    const std::string conf = dir_.Write("norvane.conf", "account_id 42\nnode_id web01\n" + extra);
-    Flags flags;
-    flags.server = "127.0.0.1";
-    flags.port = port;
-    flags.sleep = 3;
-    flags.insecure = true;
-    flags.configFileName = conf;
     AgentEnv env;
     env.out = out_.file();
     env.getconf = dir_.Write("getconf", "#!/bin/sh\necho 100\n", 0755);
     env.sleep = [this](int64_t s) { slept_.push_back(s); };
     env.collect = [](Data&, HttpClient&, const Config&) {};
     env.write_json = numberedWriter;
-    auto agent = Agent::Start(flags, std::move(env));
-    if (!agent.ok()) {
-      ADD_FAILURE() << agent.error().message;
-      return nullptr;
-    }
+    auto agent = testing::StartLocalAgent(dir_, port, "account_id 42\nnode_id web01\n" + extra, 3,
+                                          /*insecure=*/true, std::move(env));
     out_.Take();
-    return std::move(*agent);
+    return agent;
   }
 
   TempDir dir_;

@@ -171,7 +171,10 @@ TEST(SpoolKillTest, AWriterKilledAtAnyMomentLeavesOnlyCompleteDocuments) {
   TempDir tmp;
   const std::string dir = tmp.path() + "/spool";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::mt19937 rng(std::random_device{}());
+  // NORVANE_TEST_SEED=<seed> plays the same timings again.
+  const uint32_t seed = testing::TestSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int64_t first = int64_t{1000000} * (round + 1);

@@ -87,6 +87,11 @@ void RawClient::Send(const std::string& bytes) {
   }
 }
 
+bool RawClient::WaitReadable(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
 std::string RawClient::ReadAll(std::chrono::milliseconds limit) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;

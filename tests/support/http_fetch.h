@@ -49,6 +49,8 @@ class RawClient {
   void Send(const std::string& bytes);
   // Everything until the server closes, or until limit has passed.
   std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Whether bytes (or the end) have come within limit; reads nothing.
+  bool WaitReadable(std::chrono::milliseconds limit);
   // Whether the server closed the connection during a ReadAll.
   bool closed() const { return closed_; }
 

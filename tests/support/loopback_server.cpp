@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/output.h"
+
 namespace norvane::testing {
 
 ssize_t LoopbackConnection::Read(char* buf, size_t n) {
@@ -285,6 +287,14 @@ ScriptedServer::ScriptedServer(std::vector<HttpReply> replies, HttpReply after)
 void ScriptedServer::Then(std::initializer_list<HttpReply> replies) {
   std::lock_guard<std::mutex> lock(mu_);
   replies_.insert(replies_.end(), replies);
+}
+
+std::vector<nlohmann::json> ScriptedServer::Documents(size_t from) const {
+  std::vector<nlohmann::json> docs;
+  const std::vector<HttpRequest> requests = server_.Requests();
+  for (size_t i = from; i < requests.size(); ++i)
+    docs.push_back(nlohmann::json::parse(Gunzip(requests[i].body)));
+  return docs;
 }
 
 HttpReply ScriptedServer::next() {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -158,6 +159,9 @@ class ScriptedServer {
   void Then(std::initializer_list<HttpReply> replies);
   LoopbackServer& server() { return server_; }
   const LoopbackServer& server() const { return server_; }
+  // The JSON documents of the requests taken so far, from the from-th on,
+  // gunzipped; throws on a body that is not one.
+  std::vector<nlohmann::json> Documents(size_t from = 0) const;
 
  private:
   HttpReply next();

@@ -3,7 +3,6 @@
 #include "agent/metrics/metrics_config.h"
 
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,18 +10,12 @@
 #include "agent/metrics/basic_auth.h"
 #include "agent/metrics/exporter.h"
 #include "agent/metrics/metrics_http.h"
+#include "tests/support/bcrypt.h"
 
 namespace norvane {
 namespace {
 
-// A bcrypt hash of password at the lowest cost, made with libcrypt.
-std::string Bcrypt(const std::string& password, const char* prefix = "$2b$") {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof salt)) return "";
-  crypt_data data{};
-  const char* h = crypt_r(password.c_str(), salt, &data);
-  return h ? h : "";
-}
+using testing::BcryptHash;
 
 Config Conf(std::initializer_list<std::pair<const char*, const char*>> kv) {
   Config c;
@@ -91,9 +84,9 @@ TEST(MetricsConfigTest, KeysReadAndChecked) {
   EXPECT_FALSE(off->enabled);
   EXPECT_TRUE(off->upload);
 
-  const std::string hash = Bcrypt("secret");
+  const std::string hash = BcryptHash("secret");
   ASSERT_EQ(hash.size(), 60u);
-  const std::string users = "prom:" + hash + ",grafana:" + Bcrypt("other", "$2y$");
+  const std::string users = "prom:" + hash + ",grafana:" + BcryptHash("other", "$2y$");
   auto on = ReadMetricsConfig(Conf({{"metrics_listen", "127.0.0.1:9464"},
                                     {"metrics_tls_cert_file", "/etc/norvane/cert.pem"},
                                     {"metrics_tls_key_file", "/etc/norvane/key.pem"},
@@ -237,9 +230,9 @@ TEST(MetricsHttpTest, AcceptEncodingWeights) {
 
 TEST(BasicAuthTest, BcryptChecksAreRememberedAndRateLimited) {
   using namespace std::chrono_literals;
-  const std::string hash = Bcrypt("s3cret pass");
+  const std::string hash = BcryptHash("s3cret pass");
   ASSERT_EQ(hash.size(), 60u);
-  BasicAuth auth({{"prom", hash}, {"other", Bcrypt("x", "$2y$")}}, 2, 1s);
+  BasicAuth auth({{"prom", hash}, {"other", BcryptHash("x", "$2y$")}}, 2, 1s);
   const auto t0 = BasicAuth::Clock::now();
 
   EXPECT_EQ(auth.Check("prom", "s3cret pass", t0), BasicAuth::Verdict::kAllowed);

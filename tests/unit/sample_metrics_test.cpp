@@ -11,18 +11,17 @@
 
 #include "agent/metrics/exposition_reader.h"
 #include "agent/metrics/server_metrics.h"
+#include "tests/support/exposition.h"
 #include "tests/support/golden.h"
+#include "tests/support/records.h"
 
 namespace norvane {
 namespace {
 
+using testing::ReadExposition;
+using testing::TypeOf;
+using testing::ValueOf;
 using Labels = std::vector<std::pair<std::string, std::string>>;
-
-IpAddr V6Any() {
-  IpAddr ip;
-  ip.size = 16;
-  return ip;
-}
 
 // A second-cycle sample with every section. Running totals are 9000000 or
 // more and per-interval figures small, so a figure taken from the wrong
@@ -102,10 +101,10 @@ Data MetricsSample() {
   ports.Listen = {
       {"www-data", "nginx", "tcp", IpAddr::V4(0, 0, 0, 0), 80},
       {"www-data", "nginx", "tcp", IpAddr::V4(10, 0, 0, 1), 80},  // same series as the one before
-      {"www-data", "nginx", "tcp6", V6Any(), 80},
+      {"www-data", "nginx", "tcp6", testing::V6({}), 80},
       {"bind", "named", "udp", IpAddr::V4(127, 0, 0, 1), 53},
       {"bind", "named", "udp", IpAddr::V4(0, 0, 0, 0), 45123},  // an unconnected client socket
-      {"bind", "named", "udp6", V6Any(), 53},
+      {"bind", "named", "udp6", testing::V6({}), 53},
       {"www-data", "app", "tcp", IpAddr::V4(127, 0, 0, 1), 45124},  // a TCP listener keeps any port
   };
   ports.Active = {{"www-data", "nginx", 4}, {"w\xe9", "we\"ird\\na\nme", 1}};
@@ -154,12 +153,6 @@ std::string Render(const Data& d) {
   return Render(d, groups);
 }
 
-ParsedExposition Parse(const std::string& text) {
-  auto parsed = ParseExposition(text);
-  EXPECT_TRUE(parsed.ok()) << parsed.error().message;
-  return parsed.ok() ? std::move(*parsed) : ParsedExposition{};
-}
-
 TEST(SampleMetricsTest, FullSampleMatchesGolden) {
   // The golden text does not change with the version.
   std::string text = Render(MetricsSample());
@@ -172,7 +165,7 @@ TEST(SampleMetricsTest, FullSampleMatchesGolden) {
 TEST(SampleMetricsTest, LabelValuesSurviveAndSeriesAreUnique) {
   const Data d = MetricsSample();
   // The reader refuses duplicate series, bad escapes and invalid UTF-8.
-  const ParsedExposition x = Parse(Render(d));
+  const ParsedExposition x = ReadExposition(Render(d));
   const std::string odd_user = "w\xef\xbf\xbd";  // the Latin-1 byte read back as U+FFFD
   const ParsedSample* odd =
       x.Find("norvane_process_group_processes", {{"process", "we\"ird\\na\nme"}, {"user", odd_user}});
@@ -192,7 +185,7 @@ TEST(SampleMetricsTest, LabelValuesSurviveAndSeriesAreUnique) {
 
 // Counters come from the running totals, never from the per-interval figures.
 TEST(SampleMetricsTest, CountersAreRunningTotals) {
-  const ParsedExposition x = Parse(Render(MetricsSample()));
+  const ParsedExposition x = ReadExposition(Render(MetricsSample()));
   struct Case {
     std::string name;
     Labels labels;
@@ -230,17 +223,16 @@ TEST(SampleMetricsTest, CountersAreRunningTotals) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->value_text, c.want);
   }
-  EXPECT_EQ(x.FindFamily("norvane_mysql_global_status_max_used_connections")->type, "gauge");
-  EXPECT_EQ(x.FindFamily("norvane_mysql_global_status_bytes_sent_total")->type, "counter");
+  EXPECT_EQ(TypeOf(x, "norvane_mysql_global_status_max_used_connections"), "gauge");
+  EXPECT_EQ(TypeOf(x, "norvane_mysql_global_status_bytes_sent_total"), "counter");
 }
 
 TEST(SampleMetricsTest, WhatIsLeftOut) {
-  const ParsedExposition x = Parse(Render(MetricsSample()));
+  const ParsedExposition x = ReadExposition(Render(MetricsSample()));
   // A mount whose statfs failed: the error gauge, no zero-sized file system.
-  EXPECT_EQ(
-      x.Find("norvane_filesystem_device_error", {{"device", "sdc1"}, {"mountpoint", "/media/usb"}})->value,
-      1);
-  EXPECT_EQ(x.Find("norvane_filesystem_device_error", {{"device", "sda1"}, {"mountpoint", "/"}})->value, 0);
+  EXPECT_EQ(ValueOf(x, "norvane_filesystem_device_error", {{"device", "sdc1"}, {"mountpoint", "/media/usb"}}),
+            1);
+  EXPECT_EQ(ValueOf(x, "norvane_filesystem_device_error", {{"device", "sda1"}, {"mountpoint", "/"}}), 0);
   EXPECT_EQ(x.Find("norvane_filesystem_size_bytes", {{"device", "sdc1"}, {"mountpoint", "/media/usb"}}),
             nullptr);
   EXPECT_NE(x.Find("norvane_filesystem_size_bytes", {{"device", "sdb1"}, {"mountpoint", "/srv"}}), nullptr);
@@ -275,7 +267,7 @@ TEST(SampleMetricsTest, WhatIsLeftOut) {
 TEST(SampleMetricsTest, NoTickRateNoSecondsFromTicks) {
   Data d = MetricsSample();
   d.TicksPerSecond = 0;
-  const ParsedExposition x = Parse(Render(d));
+  const ParsedExposition x = ReadExposition(Render(d));
   EXPECT_EQ(x.FindFamily("norvane_cpu_seconds_total"), nullptr);
   EXPECT_EQ(x.FindFamily("norvane_process_group_cpu_seconds_total"), nullptr);
   EXPECT_EQ(x.FindFamily("norvane_process_group_oldest_start_time_seconds"), nullptr);
@@ -289,7 +281,7 @@ TEST(SampleMetricsTest, ServersThatDidNotAnswerShowOnlyUp) {
   d.AppApache = DataAppApache{};
   d.AppMysql = DataAppMysql{};
   d.AppPgsql = DataAppPgsql{};
-  const ParsedExposition x = Parse(Render(d));
+  const ParsedExposition x = ReadExposition(Render(d));
   for (const char* up :
        {"norvane_nginx_up", "norvane_apache_up", "norvane_mysql_up", "norvane_postgresql_up"}) {
     SCOPED_TRACE(up);
@@ -307,16 +299,16 @@ TEST(SampleMetricsTest, ServersThatDidNotAnswerShowOnlyUp) {
   // A server that is not running has no family at all.
   Data none = MetricsSample();
   none.AppNginx.reset();
-  EXPECT_EQ(Parse(Render(none)).FindFamily("norvane_nginx_up"), nullptr);
-  EXPECT_EQ(Parse(Render(d)).Find("norvane_mysql_up")->value, 0);
+  EXPECT_EQ(ReadExposition(Render(none)).FindFamily("norvane_nginx_up"), nullptr);
+  EXPECT_EQ(ValueOf(ReadExposition(Render(d)), "norvane_mysql_up"), 0);
   d.AppMysql->Instant["Max_used_connections"] = 1;  // the status query answered
-  EXPECT_EQ(Parse(Render(d)).Find("norvane_mysql_up")->value, 1);
+  EXPECT_EQ(ValueOf(ReadExposition(Render(d)), "norvane_mysql_up"), 1);
 }
 
 TEST(SampleMetricsTest, EmptySampleAndCappedGroups) {
   // A sample whose collectors all failed still gives a valid exposition.
   ProcessGroupCounters none;
-  const ParsedExposition empty = Parse(Render(Data{}, none, SelfReport{}));
+  const ParsedExposition empty = ReadExposition(Render(Data{}, none, SelfReport{}));
   EXPECT_NE(empty.FindFamily("norvane_build_info"), nullptr);
   EXPECT_EQ(empty.FindFamily("norvane_process_groups_dropped"), nullptr);
 
@@ -329,11 +321,11 @@ TEST(SampleMetricsTest, EmptySampleAndCappedGroups) {
     d.Processes->push_back(p);
   }
   ProcessGroupCounters groups(10);
-  const ParsedExposition x = Parse(Render(d, groups));
+  const ParsedExposition x = ReadExposition(Render(d, groups));
   size_t exposed = 0;
   for (const ParsedSample& s : x.samples) exposed += s.name == "norvane_process_group_processes";
   EXPECT_EQ(exposed, 10u);
-  EXPECT_EQ(x.Find("norvane_process_groups_dropped")->value, 30);
+  EXPECT_EQ(ValueOf(x, "norvane_process_groups_dropped"), 30);
 }
 
 TEST(SampleMetricsTest, MysqlVariableNames) {
@@ -362,8 +354,8 @@ TEST(SampleMetricsTest, MysqlVariableNames) {
   DataAppMysql& my = d.AppMysql.emplace();
   my.Version = "x";
   my.Cumulative = {{"A_b", 1}, {"a-b", 2}};
-  const ParsedExposition x = Parse(Render(d));
-  EXPECT_EQ(x.Find("norvane_mysql_global_status_a_b_total")->value, 1);
+  const ParsedExposition x = ReadExposition(Render(d));
+  EXPECT_EQ(ValueOf(x, "norvane_mysql_global_status_a_b_total"), 1);
 }
 
 }  // namespace

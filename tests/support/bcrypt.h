@@ -1,0 +1,13 @@
+// Password hashes for the scrape endpoint's users, made as htpasswd -B
+// makes them.
+#pragma once
+
+#include <string>
+
+namespace norvane::testing {
+
+// A bcrypt hash of password at the lowest cost ("$2b$" or "$2y$" form);
+// "" when libcrypt makes none.
+std::string BcryptHash(const std::string& password, const char* prefix = "$2b$");
+
+}  // namespace norvane::testing
